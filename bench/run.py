@@ -1,0 +1,44 @@
+"""Runs the benchmarks side by side and prints one table of ratios.
+
+    python bench/run.py                 # every bench_*.py
+    python bench/run.py castvane        # only the named modules
+    python bench/run.py --json out.json # also write the results as JSON
+"""
+import argparse
+import glob
+import importlib
+import os
+import platform
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import harness  # noqa: E402
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("modules", nargs="*", help="module names, e.g. castvane (default: all)")
+    parser.add_argument("--json", help="write the results to this file")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--budget", type=float, default=0.04, help="seconds per timing round")
+    args = parser.parse_args(argv)
+
+    names = args.modules or sorted(os.path.basename(p)[len("bench_"):-3]
+                                   for p in glob.glob(os.path.join(HERE, "bench_*.py")))
+    print(f"Python {platform.python_version()} on {platform.machine()}, {os.cpu_count()} cores")
+    results = []
+    for name in names:
+        module = importlib.import_module(f"bench_{name}")
+        print(f"{name}:")
+        results += harness.run(module.cases(), rounds=args.rounds, budget=args.budget)
+    print()
+    print(harness.table(results))
+    if args.json:
+        harness.dump(results, args.json)
+    return 0 if all(r.met for r in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Sets up .venv with Python 3.13, builds and installs the package, runs the tour.
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+cd "$ROOT/examples"
+"$PY" tour.py

@@ -1,0 +1,1 @@
+// Placeholder translation unit; the date-time matcher lives here.

@@ -1,0 +1,1 @@
+"""General-purpose helpers: paths, time, mappings, conversions, identifiers and ciphers."""

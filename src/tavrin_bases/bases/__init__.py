@@ -1,0 +1,1 @@
+"""The mixin modules of tavrin_bases, one class of helpers each."""

@@ -1,0 +1,348 @@
+"""castvane: CommonBase's conversions."""
+import decimal
+import inspect
+import math
+import threading
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+from hypothesis import example, given, settings, strategies as st
+
+from baseline.cast import CommonBase as Twin
+from support.leakcheck import assert_no_leak, quietly
+from tavrin_bases.bases import castvane
+from tavrin_bases.bases.castvane import CommonBase
+
+SENTINEL = "tavrin_except_result"
+FAILED = object()  # marks an expected failure in the tables below
+
+# ---- results ----------------------------------------------------------------------------------------
+
+CASES = [
+    # _to_decimal: a float contributes its binary value; rounding is half away from zero
+    ("_to_decimal", (2.675,), {}, Decimal("2.67")),
+    ("_to_decimal", ("2.675",), {}, Decimal("2.68")),
+    ("_to_decimal", ("2.5", 0), {}, Decimal("3")),
+    ("_to_decimal", (-2.5, 0), {}, Decimal("-3")),
+    ("_to_decimal", (7, 2), {}, Decimal("7.00")),
+    ("_to_decimal", (Decimal("1.23456"), 4), {}, Decimal("1.2346")),
+    ("_to_decimal", (0, 70), {}, Decimal("0E-70")),  # beyond the cached patterns
+    ("_to_decimal", (10**25, 2), {}, Decimal(10**25).quantize(Decimal("0.01"))),
+    ("_to_decimal", (10**26, 2), {}, FAILED),  # 29 digits in a 28-digit context
+    ("_to_decimal", (1.5, -1), {}, FAILED),  # "1e--1" is not a number
+    ("_to_decimal", (float("inf"),), {}, FAILED),
+    ("_to_decimal", ("abc",), {}, FAILED),
+    ("_to_decimal", ([1],), {}, FAILED),
+    # _to_float
+    ("_to_float", ("3.14159",), {}, 3.14),
+    ("_to_float", (3.14159, 3), {}, 3.142),
+    ("_to_float", (1.0, 2.0), {}, FAILED),
+    ("_to_float", (1.0, True), {}, FAILED),
+    ("_to_float", (1.0,), {"digits": 0}, 1.0),
+    ("_to_float", ("x",), {}, FAILED),
+    # _to_int
+    ("_to_int", (2.5,), {}, 3),
+    ("_to_int", (-2.5,), {}, -3),
+    ("_to_int", (2.4999,), {}, 2),
+    ("_to_int", (2.5,), {"floor": True}, 2),
+    ("_to_int", (2.1,), {"ceil": True}, 3),
+    ("_to_int", (2.1,), {"ceil": True, "floor": True}, 3),
+    ("_to_int", (-7.6,), {"absolute": True}, 8),
+    ("_to_int", ("12",), {}, 12),
+    ("_to_int", ("12.5",), {}, FAILED),
+    ("_to_int", ("3",), {"ceil": True}, FAILED),
+    ("_to_int", (True,), {}, 1),
+    ("_to_int", (Decimal("2.5"),), {}, 3),
+    ("_to_int", (Fraction(7, 2),), {}, 3),  # no rounding: truncated by int()
+    ("_to_int", (float("nan"),), {}, FAILED),
+    ("_to_int", (float("inf"),), {}, FAILED),
+    ("_to_int", (None,), {}, FAILED),
+    ("_to_int", (10**30,), {}, 10**30),
+    # _to_bool
+    ("_to_bool", ("  YES ",), {}, True),
+    ("_to_bool", ("Off",), {}, False),
+    ("_to_bool", ("0",), {}, False),
+    ("_to_bool", ("t",), {}, True),
+    ("_to_bool", ("",), {}, FAILED),
+    ("_to_bool", ("true1",), {}, FAILED),
+    ("_to_bool", (0,), {}, False),
+    ("_to_bool", ([0],), {}, True),
+    ("_to_bool", (None,), {}, False),
+    ("_to_bool", (b"false",), {}, True),
+    # _to_str
+    ("_to_str", (None,), {}, "None"),
+    ("_to_str", (b"ab",), {}, "b'ab'"),
+    ("_to_str", (5,), {}, "5"),
+]
+
+
+@pytest.mark.parametrize("method, args, kwargs, expected", CASES)
+def test_conversions(method, args, kwargs, expected):
+    result = getattr(CommonBase, method)(*args, **kwargs)
+    if expected is FAILED:
+        assert result is None
+        assert getattr(CommonBase, method)(*args, **kwargs, except_result=FAILED) is FAILED
+    else:
+        assert result == expected and type(result) is type(expected)
+
+
+def test_decimal_results_keep_their_exponent():
+    assert str(CommonBase._to_decimal(7)) == "7.00"
+    assert str(CommonBase._to_decimal("2.5", 0)) == "3"
+    assert CommonBase._to_decimal(float("nan")).is_nan()
+
+
+def test_to_str_returns_the_same_string_object():
+    text = "some text"
+    assert CommonBase._to_str(text) is text
+
+
+# ---- errors the caller sees with the sentinel ----------------------------------------------------------
+
+@pytest.mark.parametrize("method, args, error, text", [
+    ("_to_float", ("x",), TypeError,
+     "期望将 obj 对象转换为 float 类型，异常原因：{float() argument must be a string or a real number, not 'NoneType'}"),
+    ("_to_float", (1.0, 2.0), TypeError,
+     "期望将 obj 对象转换为 float 类型，异常原因：{Argument 'digits' has incorrect type (expected int, got float)}"),
+    ("_to_decimal", (1.0, None), TypeError,
+     "期望将 obj 对象转换为 float 类型，异常原因：{Argument 'digits' has incorrect type (expected int, got NoneType)}"),
+    ("_to_decimal", ("abc",), decimal.InvalidOperation,
+     "期望将 obj 对象转换为 float 类型，异常原因：{[<class 'decimal.ConversionSyntax'>]}"),
+    ("_to_int", ("12.5",), ValueError,
+     "期望将 obj 对象转换为 int 类型，异常原因：{invalid literal for int() with base 10: '12.5'}"),
+    ("_to_int", (float("inf"),), TypeError,
+     "期望将 obj 对象转换为 int 类型，异常原因：{int() argument must be a string, a bytes-like object or a real number, not 'NoneType'}"),
+    ("_to_int", ("3", True), TypeError,  # ceil of a string
+     "期望将 obj 对象转换为 int 类型，异常原因：{must be real number, not str}"),
+    ("_to_bool", ("  Maybe ",), ValueError,
+     '期望将 obj 对象转换为 bool 类型，异常原因：{无法将值 "maybe" 解释为布尔值}'),
+    ("_to_bool", ("",), ValueError, '期望将 obj 对象转换为 bool 类型，异常原因：{无法将值 "" 解释为布尔值}'),
+    ("_to_str", (), TypeError,
+     "期望将 obj 对象转换为 str 类型，异常原因：{_to_str() takes at least 2 positional arguments (1 given)}"),
+])
+def test_re_raised_errors(method, args, error, text):
+    with pytest.raises(error) as caught:
+        getattr(CommonBase, method)(*args, except_result=SENTINEL)
+    assert type(caught.value) is error
+    assert str(caught.value) == text
+
+
+def test_str_failure_of_the_object_itself():
+    class Broken:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    with pytest.raises(RuntimeError, match=r"^期望将 obj 对象转换为 str 类型，异常原因：\{no text\}$"):
+        CommonBase._to_str(Broken(), except_result=SENTINEL)
+
+
+# ---- calls through cls ------------------------------------------------------------------------------------
+
+def test_a_subclass_override_of_to_decimal_changes_int_and_float():
+    class Tenfold(CommonBase):
+        @classmethod
+        def _to_decimal(cls, obj, digits=2):
+            return Decimal(obj) * 10
+
+    assert Tenfold._to_int(2.5) == 25
+    assert Tenfold._to_float("1.5") == 15.0
+    assert Tenfold._to_int(7) == 7  # ints never reach _to_decimal
+
+
+def test_inner_calls_pass_no_except_result():
+    calls = []
+
+    class Spy(CommonBase):
+        @classmethod
+        def _to_decimal(cls, *args, **kwargs):
+            calls.append((args, kwargs))
+            raise ValueError("spy")
+
+    assert Spy._to_float(1.5, 3, except_result=0) == 0
+    assert Spy._to_int(1.5, except_result=0) == 0
+    assert calls == [((1.5, 3), {}), ((1.5, 0), {})]
+
+
+# ---- globals are looked up at call time ----------------------------------------------------------------------
+
+def test_replaced_globals_are_used(monkeypatch):
+    calls = []
+
+    class FakeDecimal:
+        def __init__(self, value):
+            calls.append(value)
+            self.value = value
+
+        def quantize(self, pattern, rounding):
+            return ("quantized", self.value, pattern.value, rounding)
+
+    monkeypatch.setattr(castvane, "Decimal", FakeDecimal)
+    monkeypatch.setattr(castvane, "ROUND_HALF_UP", "MY_ROUNDING")
+    assert CommonBase._to_decimal(1.5, 1) == ("quantized", 1.5, "1e-1", "MY_ROUNDING")
+    assert calls == [1.5, "1e-1"]
+
+
+def test_replaced_math_is_used(monkeypatch):
+    class FakeMath:
+        @staticmethod
+        def ceil(value):
+            return 100
+
+        floor = ceil
+
+    monkeypatch.setattr(castvane, "math", FakeMath)
+    assert CommonBase._to_int(1.2, ceil=True) == 100
+    assert CommonBase._to_int(1.2, floor=True) == 100
+
+
+# ---- the decimal context is the calling thread's --------------------------------------------------------------
+
+def test_rounding_uses_the_thread_decimal_context():
+    results = {}
+
+    def work():
+        with decimal.localcontext() as ctx:
+            ctx.prec = 3
+            results["small"] = CommonBase._to_decimal("12345.678", 2)
+            ctx.traps[decimal.InvalidOperation] = False
+            results["untrapped"] = CommonBase._to_decimal("12345.678", 2)
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    thread.join()
+    assert results["small"] is None  # needs 7 digits with precision 3
+    assert results["untrapped"].is_nan()
+    assert CommonBase._to_decimal("12345.678", 2) == Decimal("12345.68")
+
+
+def test_rounding_flags_are_recorded_in_the_context():
+    with decimal.localcontext() as ctx:
+        ctx.clear_flags()
+        CommonBase._to_int(2.5)
+        assert ctx.flags[decimal.Inexact] and ctx.flags[decimal.Rounded]
+
+
+# ---- the same as the pure-Python twin ----------------------------------------------------------------------------
+
+def outcome(fn, *args, **kwargs):
+    try:
+        result = fn(*args, **kwargs, except_result=SENTINEL)
+    except Exception as err:
+        return ("error", type(err), str(err))
+    if isinstance(result, Decimal) and result.is_nan():
+        return ("nan", str(result))
+    if isinstance(result, float) and math.isnan(result):
+        return ("nan",)
+    return ("value", type(result), result, str(result))
+
+
+values = st.one_of(
+    st.integers(min_value=-10**30, max_value=10**30),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.decimals(allow_nan=True, allow_infinity=True, places=None),
+    st.text(alphabet="0123456789.-+eE naINFtrueyesofl ", max_size=12),
+    st.booleans(),
+    st.none(),
+    st.fractions(),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(obj=values, digits=st.one_of(st.integers(min_value=-3, max_value=80), st.floats(), st.none()))
+@example(obj="2.675", digits=2)
+@example(obj=2.675, digits=2)
+def test_decimal_and_float_match_the_twin(obj, digits):
+    for method in ("_to_decimal", "_to_float"):
+        assert outcome(getattr(CommonBase, method), obj, digits) == outcome(getattr(Twin, method), obj, digits)
+
+
+@settings(max_examples=400, deadline=None)
+@given(obj=values, ceil=st.booleans(), floor=st.booleans(), absolute=st.booleans())
+def test_int_matches_the_twin(obj, ceil, floor, absolute):
+    flags = dict(ceil=ceil, floor=floor, absolute=absolute)
+    assert outcome(CommonBase._to_int, obj, **flags) == outcome(Twin._to_int, obj, **flags)
+
+
+@settings(max_examples=300, deadline=None)
+@given(obj=st.one_of(values, st.text(), st.binary(max_size=4), st.lists(st.integers(), max_size=2)))
+def test_bool_and_str_match_the_twin(obj):
+    for method in ("_to_bool", "_to_str"):
+        assert outcome(getattr(CommonBase, method), obj) == outcome(getattr(Twin, method), obj)
+
+
+ASCII_WORDY = st.text(alphabet=[chr(i) for i in range(128)] + list("TRUEyesNOoff"), max_size=9)
+
+
+@settings(max_examples=500, deadline=None)
+@given(text=st.one_of(ASCII_WORDY, st.sampled_from([" \x1c yes\x1f", "\x0bOFF\x0c", "\x85yes", "\u3000no"])))
+def test_bool_words_match_the_twin_for_ascii_and_unicode_blanks(text):
+    # exact ASCII strings are matched without building the normalised text
+    assert outcome(CommonBase._to_bool, text) == outcome(Twin._to_bool, text)
+
+
+def test_bool_honours_a_str_subclass_that_overrides_strip_and_lower():
+    class Shouting(str):
+        def strip(self):
+            return Shouting("YES")
+
+        def lower(self):
+            return "no"
+
+    assert CommonBase._to_bool(Shouting("true")) is False
+
+
+# ---- layout and introspection ------------------------------------------------------------------------------------
+
+def test_module_namespace_and_class_layout():
+    names = [n for n in vars(castvane) if not n.startswith("__")]
+    assert names == ["math", "Decimal", "ROUND_HALF_UP", "_tavrin_except", "CommonBase"]
+    from tavrin_bases.bases.guardvane import _tavrin_except
+
+    assert castvane._tavrin_except is _tavrin_except
+    assert CommonBase.__bases__ == (object,)
+    assert CommonBase.__module__ == "castvane" and CommonBase.__qualname__ == "CommonBase"
+    methods = [n for n in vars(CommonBase) if not n.startswith("__")]
+    assert methods == ["_to_str", "_to_int", "_to_float", "_to_decimal", "_to_bool"]
+    for name in methods:
+        member = vars(CommonBase)[name]
+        assert isinstance(member, classmethod)
+        assert member.__func__.__wrapped__.__qualname__ == "CommonBase." + name
+        assert getattr(CommonBase, name).__module__ == "castvane"
+
+
+@pytest.mark.parametrize("name, first_line", [
+    ("_to_str", "CommonBase._to_str(cls, obj, except_result=u'tavrin_except_result')"),
+    ("_to_int", "CommonBase._to_int(cls, obj, ceil=False, floor=False, absolute=False, "
+                "except_result=u'tavrin_except_result')"),
+    ("_to_float", "CommonBase._to_float(cls, obj, int digits: int = 2, except_result=u'tavrin_except_result')"),
+    ("_to_decimal", "CommonBase._to_decimal(cls, obj, int digits: int = 2, "
+                    "except_result=u'tavrin_except_result')"),
+    ("_to_bool", "CommonBase._to_bool(cls, obj, except_result=u'tavrin_except_result')"),
+])
+def test_docstrings(name, first_line):
+    lines = getattr(CommonBase, name).__doc__.splitlines()
+    assert lines[0] == first_line and lines[1] == "" and lines[2].strip()
+
+
+# ---- nothing leaks -------------------------------------------------------------------------------------------------
+
+LEAK_CALLS = [
+    ("str", lambda: CommonBase._to_str(12)),
+    ("int", lambda: CommonBase._to_int(2.5)),
+    ("int ceil", lambda: CommonBase._to_int(2.5, ceil=True, absolute=True)),
+    ("int fails", lambda: CommonBase._to_int("x", except_result=0)),
+    ("float", lambda: CommonBase._to_float("3.14159", 3)),
+    ("float bad digits", lambda: CommonBase._to_float(1.0, 2.0)),
+    ("decimal", lambda: CommonBase._to_decimal("2.675", 20)),
+    ("decimal uncached", lambda: CommonBase._to_decimal(0, 70)),
+    ("decimal fails", quietly(CommonBase._to_decimal, "x", except_result=SENTINEL)),
+    ("bool", lambda: CommonBase._to_bool(" yes ")),
+    ("bool fails", quietly(CommonBase._to_bool, "maybe", except_result=SENTINEL)),
+    ("binding", lambda: CommonBase._to_bool(1, 2, 3, nope=4)),
+]
+
+
+@pytest.mark.parametrize("name, call", LEAK_CALLS)
+def test_no_leaks(name, call):
+    assert_no_leak(call)
