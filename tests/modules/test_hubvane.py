@@ -8,6 +8,11 @@ from decimal import Decimal
 import pytest
 
 from support.leakcheck import assert_no_leak
+from support.modules import ALL_MODULES, built_modules
+
+if built_modules() != ALL_MODULES:
+    pytest.skip("the facade needs every module built", allow_module_level=True)
+
 from tavrin_bases import hubvane
 from tavrin_bases.bases.callvane import CallableBase
 from tavrin_bases.bases.castvane import CommonBase
