@@ -4,16 +4,14 @@
 # instrumented, so the sanitizer runtime (and libstdc++ with it) is preloaded,
 # Python's allocator is switched to malloc so ASan sees every block, and leak
 # detection is left to the suite's own leak checks.
-VENV="${VENV:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.venv-asan}"
-EXTRAS=test
-CMAKE_ARGS="-C cmake.define.TAVRIN_SANITIZE=ON -C cmake.build-type=Debug -C build-dir=build/asan-{wheel_tag}"
-source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+VENV="$ROOT/.venv-asan"
+dev_install "$VENV" test -C cmake.define.TAVRIN_SANITIZE=ON -C cmake.build-type=Debug \
+  -C "build-dir=build/asan-{wheel_tag}"
 cd "$ROOT"
-ASAN_LIB="$(g++ -print-file-name=libasan.so)"
-STDCXX_LIB="$(g++ -print-file-name=libstdc++.so)"
-export LD_PRELOAD="$ASAN_LIB:$STDCXX_LIB"
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)"
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TAVRIN_SANITIZED=1
-"$PY" -m pytest "$@"
+"$VENV/bin/python" -m pytest "$@"
