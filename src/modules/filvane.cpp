@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -511,9 +512,10 @@ Ref generator_resume(LineGenerator* g, Borrowed thrown) {
   Ref result;
   if (g->phase == LineGenerator::Created) {
     if (thrown) {
-      // Raised before the first line of the body.
+      // Raised before the body starts, so outside the part where a
+      // StopIteration would become RuntimeError: it leaves as it is.
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(thrown.get())), thrown.get());
-      result = body_raised(g);
+      result = body_returned(g);
     } else {
       OpenBlock block;
       if (enter_open(*st, Borrowed(g->obj), Borrowed(g->mode), Borrowed(g->encoding), block) < 0) {
@@ -841,6 +843,7 @@ struct Listing {
     std::uint32_t name_at;
     std::uint32_t name_len;
     Kind kind;
+    unsigned char type;  // d_type
     dev_t dev;
     ino_t ino;
   };
@@ -894,21 +897,36 @@ void read_for_walk(const std::string& path, Listing& out) {
         }
       }
     }
-    out.entries.push_back({static_cast<std::uint32_t>(out.names.size()), static_cast<std::uint32_t>(len), kind, 0, 0});
+    out.entries.push_back(
+        {static_cast<std::uint32_t>(out.names.size()), static_cast<std::uint32_t>(len), kind, e->d_type, 0, 0});
     out.names.append(name, len);
   }
   closedir(dir);
 }
 
-// Reads `path` as os.listdir does, then tests every entry as os.path.isfile
-// and os.path.isdir do: stat() of the joined path, following links, a
-// failure meaning "neither".  Only the listing's own failure is an error.
+// Reads `path` as os.listdir does, then answers for every entry what
+// os.path.isfile and os.path.isdir say: stat() of the joined path, following
+// links, any failure meaning "neither".  Only the listing's own failure is an
+// error.
+//
+// A stat costs over a microsecond, more than the whole rest of an entry, so
+// the entry's d_type answers where stat() could not say otherwise (os.walk
+// trusts it the same way):
+//   * a regular file or a directory that is not a link resolves to itself;
+//     stat() of it succeeds when the lookup of its directory does (checked
+//     once per directory with "<path>/.", which needs the same components,
+//     the same links followed and search permission on the directory) and
+//     the joined path fits in PATH_MAX.  Directories are still stat'ed, for
+//     the device and inode the loop test needs.
+//   * a fifo, socket or device node is neither, whatever stat() says.
+//   * a link, or an entry of unknown type, gets the stat() the test makes.
 void read_for_dict(const std::string& path, Listing& out, bool stat_self) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
     out.error = errno;
     return;
   }
+  bool has_regular = false;
   for (;;) {
     errno = 0;
     const dirent* e = readdir(dir);
@@ -920,14 +938,26 @@ void read_for_dict(const std::string& path, Listing& out, bool stat_self) {
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     const std::size_t len = std::char_traits<char>::length(name);
     out.entries.push_back({static_cast<std::uint32_t>(out.names.size()), static_cast<std::uint32_t>(len),
-                           Listing::Other, 0, 0});
+                           Listing::Other, e->d_type, 0, 0});
     out.names.append(name, len);
+    has_regular = has_regular || e->d_type == DT_REG;
   }
   closedir(dir);
   if (out.error != 0) return;
   std::string child;
+  bool lookups_work = false;
+  if (has_regular) {
+    join_bytes(child, path, ".", 1);
+    struct stat st;
+    lookups_work = child.size() < PATH_MAX && stat(child.c_str(), &st) == 0;
+  }
   for (Listing::Entry& e : out.entries) {
     join_bytes(child, path, out.name(e), e.name_len);
+    if (e.type == DT_REG) {
+      if (lookups_work && child.size() < PATH_MAX) e.kind = Listing::File;
+      continue;
+    }
+    if (e.type != DT_DIR && e.type != DT_LNK && e.type != DT_UNKNOWN) continue;
     struct stat st;
     if (stat(child.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
