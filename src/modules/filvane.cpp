@@ -93,9 +93,7 @@ using namespace tavrin;
   X(os_fspath)                                                                       \
   X(path_join)                                                                       \
   X(path_isfile)                                                                     \
-  X(path_isdir)                                                                      \
-  X(path_abspath)                                                                    \
-  X(path_basename)
+  X(path_isdir)
 
 TAVRIN_MODULE_STATE(FilState, FIL_STRINGS, FIL_OBJECTS);
 
@@ -669,8 +667,12 @@ int generator_clear(PyObject* self) {
 void generator_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   if (as_generator(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+  // As the interpreter's own generators do: tracked while the finalizer
+  // runs, so that an object it resurrects is still seen by the collector.
+  PyObject_GC_Track(self);
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(self);
   generator_clear(self);
   type->tp_free(self);
   Ref owned_type = Ref::steal(reinterpret_cast<PyObject*>(type));
@@ -1647,8 +1649,6 @@ void exec_filvane(Module& m) {
   st.path_join = need_attr(st.os_path_module, st.str.join);
   st.path_isfile = need_attr(st.os_path_module, st.str.isfile);
   st.path_isdir = need_attr(st.os_path_module, st.str.isdir);
-  st.path_abspath = need_attr(st.os_path_module, st.str.abspath);
-  st.path_basename = need_attr(st.os_path_module, st.str.basename);
 
   st.line_generator = need(PyType_FromModuleAndSpec(m.obj, &generator_spec, nullptr));
   // isinstance(gen, collections.abc.Generator), as for a generator function's.

@@ -349,8 +349,7 @@ def leak_cases(tree):
     link = os.path.join(tree, "to_dir")
 
     def delete_file():
-        with open(scratch, "w"):
-            pass
+        os.close(os.open(scratch, os.O_CREAT | os.O_WRONLY))
         PathBase._path_delete(scratch)
 
     def copy_and_clean():

@@ -369,12 +369,12 @@ def files(tmp_path):
 
 
 def drop_after_one(path):
-    gen = PathBase._path_readline(path)
+    gen = PathBase._path_readline(path, "rb")
     next(gen)
 
 
 def throw_into(path):
-    gen = PathBase._path_readline(path)
+    gen = PathBase._path_readline(path, "rb")
     next(gen)
     try:
         gen.throw(Boom("b"))
@@ -382,18 +382,22 @@ def throw_into(path):
         pass
 
 
+# Binary modes throughout: the helpers do the same whatever the mode, and
+# making a text layer grows traced memory by itself under the sanitized run
+# (plain `open(path, encoding="utf-8")` does, with the sanitizer runtime
+# preloaded into the uninstrumented interpreter).  Appending: replacing a
+# file's data makes ext4 flush it at close, slowly.
 LEAK_CASES = [
-    ("read", lambda p, m, o: PathBase._path_read(p)),
+    ("read", lambda p, m, o: PathBase._path_read(p, "rb")),
     ("read missing", lambda p, m, o: PathBase._path_read(m)),
     ("read raises", lambda p, m, o: quietly(PathBase._path_read, m, except_result=SENTINEL)()),
-    ("readlines rb", lambda p, m, o: PathBase._path_readlines(p, "rb")),
+    ("readlines", lambda p, m, o: PathBase._path_readlines(p, "rb")),
     ("readlines bad mode", lambda p, m, o: PathBase._path_readlines(p, "rb", "utf-8")),
-    # appending: replacing a file's data makes ext4 flush it at close, slowly
-    ("write", lambda p, m, o: PathBase._path_write(o, "text", "a")),
-    ("write fails", lambda p, m, o: PathBase._path_write(o, 1, except_result=0)),
-    ("writelines", lambda p, m, o: PathBase._path_writelines(o, ["a", "b"], "a")),
-    ("writelines fails", lambda p, m, o: quietly(PathBase._path_writelines, o, [1], except_result=SENTINEL)()),
-    ("readline consumed", lambda p, m, o: list(PathBase._path_readline(p))),
+    ("write", lambda p, m, o: PathBase._path_write(o, b"data", "ab")),
+    ("write fails", lambda p, m, o: PathBase._path_write(o, 1, "ab", except_result=0)),
+    ("writelines", lambda p, m, o: PathBase._path_writelines(o, [b"a", b"b"], "ab")),
+    ("writelines fails", lambda p, m, o: quietly(PathBase._path_writelines, o, [1], "ab", except_result=SENTINEL)()),
+    ("readline consumed", lambda p, m, o: list(PathBase._path_readline(p, "rb"))),
     ("readline dropped", lambda p, m, o: drop_after_one(p)),
     ("readline thrown", lambda p, m, o: throw_into(p)),
     ("readline missing", lambda p, m, o: quietly(list, PathBase._path_readline(m))()),

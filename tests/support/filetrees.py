@@ -17,11 +17,11 @@ class Link(str):
 FIFO = object()  # a named pipe: neither a file nor a directory
 
 
-def build(root, spec):
-    """Makes `root` with the entries of `spec`: a dict maps names to a str
+def build(root, entries):
+    """Makes `root` with `entries`: a dict that maps names to a str
     (a file with that content), a dict (a directory), a Link or FIFO."""
     os.makedirs(root, exist_ok=True)
-    for name, value in spec.items():
+    for name, value in entries.items():
         path = os.path.join(root, name)
         if isinstance(value, Link):
             os.symlink(str(value), path)
