@@ -1,0 +1,146 @@
+"""PathBase in pure Python."""
+import os
+import shutil
+from collections import deque
+
+from .guard import _tavrin_except
+
+
+class PathBase:
+    @classmethod
+    @_tavrin_except("期望规范化 obj 路径")
+    def _path_normal(cls, obj, except_result="tavrin_except_result"):
+        return os.path.normpath(obj)
+
+    @classmethod
+    @_tavrin_except("期望获取 obj 路径是否存在")
+    def _path_exists(cls, obj, except_result=False):
+        return os.path.exists(obj)
+
+    @classmethod
+    @_tavrin_except("期望获取 obj 路径是否为文件")
+    def _path_file(cls, obj, except_result=False):
+        return os.path.isfile(obj)
+
+    @classmethod
+    @_tavrin_except("期望获取 obj 路径是否为目录")
+    def _path_dir(cls, obj, except_result=False):
+        return os.path.isdir(obj)
+
+    @classmethod
+    @_tavrin_except("期望删除 obj 路径的文件或目录")
+    def _path_delete(cls, obj, except_result="tavrin_except_result"):
+        if cls._path_file(obj):
+            os.remove(obj)
+        elif cls._path_dir(obj):
+            shutil.rmtree(obj)
+        return not cls._path_exists(obj)
+
+    @classmethod
+    @_tavrin_except("期望复制 src_obj 文件或目录到 tar_obj 目标路径")
+    def _path_copy(cls, src_obj, tar_obj, except_result="tavrin_except_result"):
+        if cls._path_exists(tar_obj):
+            raise FileExistsError(f"目标路径 {tar_obj} 已存在")
+        if cls._path_file(src_obj):
+            shutil.copy(src_obj, tar_obj)
+        elif cls._path_dir(src_obj):
+            shutil.copytree(src_obj, tar_obj)
+        return True if cls._path_exists(tar_obj) else False
+
+    @classmethod
+    @_tavrin_except("期望移动 src_obj 文件或目录到 tar_obj 目标路径")
+    def _path_move(cls, src_obj, tar_obj, except_result="tavrin_except_result"):
+        if cls._path_exists(tar_obj):
+            raise FileExistsError(f"目标路径 {tar_obj} 已存在")
+        if cls._path_file(src_obj) or cls._path_dir(src_obj):
+            shutil.move(src_obj, tar_obj)
+        return True if cls._path_exists(tar_obj) else False
+
+    @classmethod
+    @_tavrin_except("期望获取 obj 文件内容")
+    def _path_read(cls, obj, mode="r", encoding=None, except_result="tavrin_except_result"):
+        with open(obj, mode, encoding=encoding) as file:
+            data = file.read()
+        return data
+
+    @classmethod
+    @_tavrin_except("期望逐行读取 obj 文件内容")
+    def _path_readline(cls, obj, mode="r", encoding=None, except_result="tavrin_except_result"):
+        with open(obj, mode, encoding=encoding) as file:
+            while True:
+                data = file.readline()
+                if not data:
+                    break
+                yield data.rstrip()
+
+    @classmethod
+    @_tavrin_except("期望读取 obj 文件所有行")
+    def _path_readlines(cls, obj, mode="r", encoding=None, except_result="tavrin_except_result"):
+        with open(obj, mode, encoding=encoding) as file:
+            data = file.readlines()
+        return data
+
+    @classmethod
+    @_tavrin_except("期望写入内容到 obj 文件")
+    def _path_write(cls, obj, content, mode="w", encoding=None, except_result="tavrin_except_result"):
+        with open(obj, mode, encoding=encoding) as file:
+            file.write(content)
+
+    @classmethod
+    @_tavrin_except("期望写入多行内容到 obj 文件")
+    def _path_writelines(cls, obj, content, mode="w", encoding=None, except_result="tavrin_except_result"):
+        with open(obj, mode, encoding=encoding) as file:
+            file.writelines(content)
+
+    @classmethod
+    @_tavrin_except("期望获取 obj 目录下所有文件的路径列表")
+    def _path_file_list(cls, obj, except_result="tavrin_except_result"):
+        files_path_list = []
+        if cls._path_dir(obj):
+            for root, dirs, files in os.walk(obj, topdown=False):
+                for file in files:
+                    files_path_list.append(os.path.join(root, file))
+        return files_path_list
+
+    @classmethod
+    @_tavrin_except("期望获取 obj 目录下所有文件的字典结构，包含子目录")
+    def _path_file_dict(cls, obj, skip_dir=None, skip_file=None, except_result="tavrin_except_result"):
+        result = {}
+        obj = os.path.abspath(obj)
+        stack = deque([(obj, os.path.basename(obj))])
+        skip_dir = set(skip_dir) if skip_dir else set([])
+        skip_file = set(skip_file) if skip_file else set([])
+        # (st_dev, st_ino) of every directory from the root down to the one a
+        # key belongs to: an entry that leads back into this line is a loop.
+        lineage_of = {}
+        while stack:
+            current_path, relative_prefix = stack.pop()
+            files = []
+            names = os.listdir(current_path)
+            lineage = lineage_of.pop(relative_prefix, None)
+            if lineage is None:
+                st = os.stat(current_path)
+                lineage = ((st.st_dev, st.st_ino),)
+            for name in names:
+                full_path = os.path.join(current_path, name)
+                is_file = os.path.isfile(full_path)
+                is_dir = not is_file and os.path.isdir(full_path)
+                if name in skip_file and is_file:
+                    continue
+                if name in skip_dir and is_dir:
+                    continue
+                if is_file:
+                    files.append(name)
+                elif is_dir:
+                    try:
+                        st = os.stat(full_path)
+                    except OSError:
+                        continue  # gone since isdir: neither a file nor a directory now
+                    identity = (st.st_dev, st.st_ino)
+                    if identity in lineage:
+                        continue
+                    prefix = os.path.join(relative_prefix, name)
+                    lineage_of[prefix] = lineage + (identity,)
+                    stack.append((full_path, prefix))
+            result[relative_prefix] = files
+        return result
