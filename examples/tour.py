@@ -23,6 +23,26 @@ SECTIONS = [
         "CommonBase._to_bool('  YES ')",
         "CommonBase._to_bool('maybe', except_result=False)",
     ]),
+    ("tavrin_bases.bases.filvane", ["PathBase"], [
+        "(d := __import__('tempfile').mkdtemp(prefix='tour-'))[:10]",
+        "PathBase._path_normal('a//b/./c/../d')",
+        "PathBase._path_write(d + '/notes.txt', 'first  \\nsecond\\n')",
+        "PathBase._path_writelines(d + '/notes.txt', ['third\\n', 'fourth'], mode='a')",
+        "PathBase._path_read(d + '/notes.txt')",
+        "PathBase._path_readlines(d + '/notes.txt')",
+        "list(PathBase._path_readline(d + '/notes.txt'))",
+        "next(PathBase._path_readline(d + '/missing.txt', except_result=None))",
+        "PathBase._path_exists(d + '/notes.txt'), PathBase._path_file(d), PathBase._path_dir(d)",
+        "__import__('os').makedirs(d + '/docs/old')",
+        "PathBase._path_copy(d + '/notes.txt', d + '/docs/copy.txt')",
+        "PathBase._path_copy(d + '/notes.txt', d + '/docs/copy.txt', except_result='tavrin_except_result')",
+        "PathBase._path_move(d + '/docs/copy.txt', d + '/docs/old/moved.txt')",
+        "PathBase._path_copy(d + '/docs', d + '/backup')",
+        "sorted(p[len(d):] for p in PathBase._path_file_list(d))",
+        "PathBase._path_file_dict(d, skip_dir=['backup'])",
+        "PathBase._path_file_dict(d + '/notes.txt')",
+        "PathBase._path_delete(d), PathBase._path_exists(d)",
+    ]),
 ]
 
 
