@@ -19,6 +19,8 @@
 // the header's file-level PyDateTimeAPI pointer.
 #include <datetime.h>
 
+#include <cmath>
+#include <cstdio>
 #include <type_traits>
 
 #include "../chrono/date_matcher.hpp"
@@ -90,6 +92,7 @@ constexpr const char kDatePattern[] =
   X(colon, ":")                                                           \
   X(zero_char, "0")                                                       \
   X(empty, "")                                                            \
+  X(default_format, "%Y-%m-%d %H:%M:%S.%f")                               \
   /* messages */                                                          \
   X(bad_date_head, "无效的日期字符串：")                                  \
   X(bad_date_tail, "，请确保日期格式正确。")                              \
@@ -124,6 +127,7 @@ constexpr const char kDatePattern[] =
   X(kw_datetime_fields)                                                              \
   X(int_86400)                                                                       \
   X(int_6)                                                                           \
+  X(int_million)                                                                     \
   X(float_million)
 
 TAVRIN_MODULE_STATE(ChronObjects, CHRON_STRINGS, CHRON_OBJECTS);
@@ -284,7 +288,11 @@ Ref parse_native(ChronState& st, Call& c, Borrowed obj) {
   if (!tz) return {};
   Ref naive = naive_of_match(st, c, *match);
   if (!naive) return {};
-  return Ref::steal(PyTuple_Pack(2, naive.get(), tz.get()));
+  PyObject* pair = PyTuple_New(2);
+  if (pair == nullptr) return {};
+  PyTuple_SET_ITEM(pair, 0, naive.release());
+  PyTuple_SET_ITEM(pair, 1, tz.release());
+  return Ref::steal(pair);
 }
 
 // Whatever `_DATE_REGEX` is now, or a str subclass: the steps as written.
@@ -387,6 +395,27 @@ Ref parse_time_str(ChronState& st, Call& c, Borrowed obj) {
 
 Ref parse_time_str_body(Call& c) { return parse_time_str(c.st<ChronState>(), c, c[0]); }
 
+// The parser is the hot path: one positional argument is taken as it comes,
+// any other shape of call is bound by the parameter table as usual.
+PyObject* parse_time_str_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                    PyObject* kwnames) noexcept {
+  NativeFunction* fn = as_native(self);
+  auto& st = *static_cast<ChronState*>(fn->state);
+  if (!st.core.initialised) [[unlikely]] {
+    PyErr_Format(PyExc_RuntimeError, "%U() called after its module was torn down", fn->qualname);
+    return nullptr;
+  }
+  PyObject* bound[1];
+  Call call{fn, fn->owner, fn->state, bound, {}, {}};
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs == 1 && kwnames == nullptr) {
+    bound[0] = args[0];
+  } else if (bind_arguments(fn, args, nargs, kwnames, bound, call) < 0) {
+    return nullptr;
+  }
+  return parse_time_str(st, call, Borrowed(bound[0])).release();
+}
+
 constexpr Param kParseParams[] = {{.name = "obj"}};
 
 constexpr FunctionDef kParseTimeStr{
@@ -408,6 +437,174 @@ constexpr FunctionDef kParseTimeStr{
 // TimeBase
 // ============================================================================
 
+// ---- arithmetic of the genuine classes ----------------------------------------------
+
+PyObject* datetime_tzinfo(PyObject* dt) {
+  auto* value = reinterpret_cast<PyDateTime_DateTime*>(dt);
+  return value->hastzinfo ? value->tzinfo : Py_None;
+}
+
+// tzinfo of the exact class `timezone`: a fixed offset whose utcoffset()
+// ignores its argument.
+bool is_fixed_offset(ChronState& st, PyObject* zone) {
+  return st.capi != nullptr && Py_IS_TYPE(zone, Py_TYPE(st.capi->TimeZone_UTC));
+}
+
+// Days from 0001-01-01 (day 1) in the proleptic Gregorian calendar.
+long long ordinal(int year, int month, int day) {
+  static constexpr int kBeforeMonth[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const long long y = year - 1;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return y * 365 + y / 4 - y / 100 + y / 400 + kBeforeMonth[month] + (month > 2 && leap) + day;
+}
+
+constexpr long long kEpochOrdinal = 719163;  // 1970-01-01
+
+// Microseconds from the epoch to an aware value of the exact datetime class
+// with a fixed-offset zone: what `dt - epoch` counts.  False with an error set
+// when the offset cannot be read.
+bool utc_micros(ChronState& st, PyObject* dt, PyObject* zone, long long& out) {
+  Ref offset = call_method(Borrowed(zone), Borrowed(st.str.utcoffset), {Borrowed(Py_None)});
+  if (!offset) return false;
+  if (!Py_IS_TYPE(offset.get(), st.capi->DeltaType)) {
+    PyErr_SetString(PyExc_SystemError, "timezone.utcoffset() gave no timedelta");
+    return false;
+  }
+  const long long days = ordinal(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt)) -
+                         kEpochOrdinal;
+  const long long seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(dt) * 3600LL +
+                            PyDateTime_DATE_GET_MINUTE(dt) * 60LL + PyDateTime_DATE_GET_SECOND(dt);
+  const long long offset_micros =
+      (PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400LL + PyDateTime_DELTA_GET_SECONDS(offset.get())) * 1000000LL +
+      PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+  out = seconds * 1000000LL + PyDateTime_DATE_GET_MICROSECOND(dt) - offset_micros;
+  return true;
+}
+
+// timestamp() of such a value: (dt - epoch).total_seconds(), which divides
+// the whole number of microseconds by 10**6 as integers.
+Ref fixed_offset_timestamp(ChronState& st, PyObject* dt, PyObject* zone) {
+  long long micros = 0;
+  if (!utc_micros(st, dt, zone, micros)) return {};
+  Ref total = Ref::steal(PyLong_FromLongLong(micros));
+  if (!total) return {};
+  return Ref::steal(PyNumber_TrueDivide(total.get(), st.int_million));
+}
+
+// Below 2**32 seconds from the epoch a float timestamp is within a quarter
+// of a microsecond of the instant, so fromtimestamp() rounds it back to the
+// very microsecond.
+constexpr long long kExactStampMicros = (1LL << 32) * 1000000LL;
+
+// A new value of the exact class with obj's fields, the given zone and fold.
+Ref same_wall_time(ChronState& st, PyObject* dt, PyObject* zone, int fold) {
+  return Ref::steal(st.capi->DateTime_FromDateAndTimeAndFold(
+      PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt), PyDateTime_DATE_GET_HOUR(dt),
+      PyDateTime_DATE_GET_MINUTE(dt), PyDateTime_DATE_GET_SECOND(dt), PyDateTime_DATE_GET_MICROSECOND(dt), zone,
+      fold, st.capi->DateTimeType));
+}
+
+// datetime.fromtimestamp(number, tz) of the genuine class, through the C
+// API's entry to the very same classmethod (no bound method, no keywords).
+Ref genuine_fromtimestamp(ChronState& st, Borrowed number, Borrowed zone) {
+  Ref args = Ref::steal(PyTuple_Pack(2, number.get(), zone.get()));
+  if (!args) return {};
+  return Ref::steal(st.capi->DateTime_FromTimestamp(type_object(st.capi->DateTimeType), args.get(), nullptr));
+}
+
+// Half-way cases to even, as the interpreter rounds timestamps.
+double round_half_even(double x) {
+  double rounded = std::round(x);
+  if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+  return rounded;
+}
+
+// Whole seconds and microseconds of a float timestamp, split and rounded the
+// way fromtimestamp() splits them.
+void split_timestamp(double value, long long& seconds, long long& micros) {
+  double whole = 0;
+  volatile double part = std::modf(value, &whole);  // volatile: no fused or reordered rounding
+  part = part * 1e6;
+  part = round_half_even(part);
+  if (part >= 1e6) {
+    part = part - 1e6;
+    whole += 1.0;
+  } else if (part < 0) {
+    part = part + 1e6;
+    whole -= 1.0;
+  }
+  seconds = static_cast<long long>(whole);
+  micros = static_cast<long long>(part);
+}
+
+// Year, month and day of a count of days from 1970-01-01.
+void civil_from_days(long long days, int& year, int& month, int& day) {
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long doe = days - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2));
+}
+
+// datetime.fromtimestamp(number, tz) for a fixed-offset zone: the UTC fields
+// of the instant (gmtime), then tz.fromutc(), which adds the offset with
+// fold 0.  Within 2**32 seconds of the epoch nothing can leave the calendar,
+// so no error of the call can arise; beyond, the call is made.
+Ref fixed_offset_fromtimestamp(ChronState& st, Borrowed obj, double number, PyObject* zone) {
+  if (!std::isfinite(number) || std::fabs(number) >= 4294967296.0) return genuine_fromtimestamp(st, obj, Borrowed(zone));
+  long long seconds = 0, micros = 0;
+  if (PyFloat_CheckExact(obj.get()))
+    split_timestamp(number, seconds, micros);
+  else
+    seconds = static_cast<long long>(number);
+  Ref offset = call_method(Borrowed(zone), Borrowed(st.str.utcoffset), {Borrowed(Py_None)});
+  if (!offset) return {};
+  if (!Py_IS_TYPE(offset.get(), st.capi->DeltaType)) {
+    PyErr_SetString(PyExc_SystemError, "timezone.utcoffset() gave no timedelta");
+    return {};
+  }
+  constexpr long long kDay = 86400LL * 1000000LL;
+  long long total = seconds * 1000000LL + micros +
+                    (PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400LL + PyDateTime_DELTA_GET_SECONDS(offset.get())) *
+                        1000000LL +
+                    PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+  long long days = total / kDay;
+  long long rest = total % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    days -= 1;
+  }
+  int year = 0, month = 0, day = 0;
+  civil_from_days(days, year, month, day);
+  const int hour = static_cast<int>(rest / 3600000000LL);
+  const int minute = static_cast<int>(rest / 60000000LL % 60);
+  const int second = static_cast<int>(rest / 1000000LL % 60);
+  const int micro = static_cast<int>(rest % 1000000LL);
+  return Ref::steal(st.capi->DateTime_FromDateAndTimeAndFold(year, month, day, hour, minute, second, micro, zone,
+                                                             0, st.capi->DateTimeType));
+}
+
+// An exact int or float whose value is exactly a double: what fromtimestamp()
+// was given, to compare a later timestamp() with.
+bool exact_number(Borrowed obj, double& out) {
+  if (PyFloat_CheckExact(obj.get())) {
+    out = PyFloat_AS_DOUBLE(obj.get());
+    return true;
+  }
+  if (PyLong_CheckExact(obj.get())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj.get(), &overflow);
+    if (overflow != 0 || v > (1LL << 53) || v < -(1LL << 53)) return false;
+    out = static_cast<double>(v);
+    return true;
+  }
+  return false;
+}
+
 // True while `cls.<name>` is still the method this module put on TimeBase:
 // cls is a plain class (metaclass exactly `type`, so nothing on the
 // metaclass can intercept the lookup) and its MRO finds that very
@@ -427,17 +624,28 @@ Ref as_guarded(Ref result) {
   return result;
 }
 
-Ref time_datetime(Call& c, Borrowed cls, Borrowed obj_arg, Borrowed tz_arg);
+// What the steps of one _time_datetime call learnt about its result on the
+// way, when every step ran here (no overridden sibling, genuine classes).
+struct Known {
+  // The naive value was made by datetime.fromtimestamp() of this number.
+  bool from_number = false;
+  double number = 0;
+  // timestamp() of the value returned, already computed.
+  Ref stamp;
+};
+
+Ref time_datetime(Call& c, Borrowed cls, Borrowed obj_arg, Borrowed tz_arg, Known* known = nullptr);
 Ref time_timezone(Call& c, Borrowed obj, bool quiet);
-Ref time_localize(Call& c, Borrowed cls, Borrowed obj, Borrowed tz);
-Ref time_normalize(Call& c, Borrowed obj);
+Ref time_localize(Call& c, Borrowed cls, Borrowed obj, Borrowed tz, Known* known = nullptr);
+Ref time_normalize(Call& c, Borrowed obj, Known* known = nullptr);
 
 // ---- calls through cls --------------------------------------------------------
 
-Ref sibling_datetime(Call& c, Borrowed cls, Borrowed obj, Borrowed tz /* empty: not passed */) {
+Ref sibling_datetime(Call& c, Borrowed cls, Borrowed obj, Borrowed tz /* empty: not passed */,
+                     Known* known = nullptr) {
   ChronState& st = c.st<ChronState>();
   if (genuine_sibling(cls, st.str.m_datetime, st.cm_datetime))
-    return as_guarded(time_datetime(c, cls, obj, tz ? tz : Borrowed(Py_None)));
+    return as_guarded(time_datetime(c, cls, obj, tz ? tz : Borrowed(Py_None), known));
   if (tz) return c.sibling(cls, Borrowed(st.str.m_datetime), {obj, tz});
   return c.sibling(cls, Borrowed(st.str.m_datetime), {obj});
 }
@@ -449,15 +657,16 @@ Ref sibling_timezone(Call& c, Borrowed cls, Borrowed tz) {
   return c.sibling(cls, Borrowed(st.str.m_timezone), {tz, Borrowed(Py_None)});
 }
 
-Ref sibling_localize(Call& c, Borrowed cls, Borrowed obj, Borrowed tz) {
+Ref sibling_localize(Call& c, Borrowed cls, Borrowed obj, Borrowed tz, Known* known) {
   ChronState& st = c.st<ChronState>();
-  if (genuine_sibling(cls, st.str.m_localize, st.cm_localize)) return as_guarded(time_localize(c, cls, obj, tz));
+  if (genuine_sibling(cls, st.str.m_localize, st.cm_localize))
+    return as_guarded(time_localize(c, cls, obj, tz, known));
   return c.sibling(cls, Borrowed(st.str.m_localize), {obj, tz});
 }
 
-Ref sibling_normalize(Call& c, Borrowed cls, Borrowed obj) {
+Ref sibling_normalize(Call& c, Borrowed cls, Borrowed obj, Known* known) {
   ChronState& st = c.st<ChronState>();
-  if (genuine_sibling(cls, st.str.m_normalize, st.cm_normalize)) return as_guarded(time_normalize(c, obj));
+  if (genuine_sibling(cls, st.str.m_normalize, st.cm_normalize)) return as_guarded(time_normalize(c, obj, known));
   return c.sibling(cls, Borrowed(st.str.m_normalize), {obj});
 }
 
@@ -500,7 +709,7 @@ Ref keyword_time(Call& c, Keyword which) {
                                                : PyNumber_Subtract(today.get(), day.get()));
 }
 
-Ref time_datetime(Call& c, Borrowed cls, Borrowed obj_arg, Borrowed tz_arg) {
+Ref time_datetime(Call& c, Borrowed cls, Borrowed obj_arg, Borrowed tz_arg, Known* known) {
   ChronState& st = c.st<ChronState>();
   Ref obj = obj_arg.ref();
   Ref tz = tz_arg.ref();
@@ -542,7 +751,20 @@ Ref time_datetime(Call& c, Borrowed cls, Borrowed obj_arg, Borrowed tz_arg) {
     }
     Ref datetime = global(c, st.str.g_datetime);
     if (!datetime) return {};
-    obj = call_method(datetime, Borrowed(st.str.fromtimestamp), {obj, tz}, Borrowed(st.kw_tz));
+    if (st.capi != nullptr && datetime.get() == st.datetime_cls) {
+      double number = 0;
+      const bool exact = exact_number(obj, number);
+      if (exact && is_fixed_offset(st, tz.get()))
+        obj = fixed_offset_fromtimestamp(st, obj, number, tz.get());
+      else
+        obj = genuine_fromtimestamp(st, obj, tz);
+      if (known != nullptr) {
+        known->from_number = exact;
+        known->number = number;
+      }
+    } else {
+      obj = call_method(datetime, Borrowed(st.str.fromtimestamp), {obj, tz}, Borrowed(st.kw_tz));
+    }
     if (!obj) return {};
   }
 
@@ -570,10 +792,13 @@ Ref time_datetime(Call& c, Borrowed cls, Borrowed obj_arg, Borrowed tz_arg) {
   Ref zone = getattr(obj, Borrowed(st.str.tzinfo));
   if (!zone) return {};
   if (zone.get() != Py_None) return obj;
-  return sibling_localize(c, cls, obj, tz);
+  return sibling_localize(c, cls, obj, tz, known);
 }
 
-Ref time_datetime_body(Call& c) { return time_datetime(c, c[0], c[1], c[2]); }
+Ref time_datetime_body(Call& c) {
+  Known known;
+  return time_datetime(c, c[0], c[1], c[2], &known);
+}
 
 // ---- _time_timezone ---------------------------------------------------------------
 
@@ -676,7 +901,7 @@ Ref time_timezone_body(Call& c) { return time_timezone(c, c[1], /*quiet=*/false)
 
 // ---- _time_localize and _time_normalize ---------------------------------------------
 
-Ref time_localize(Call& c, Borrowed cls, Borrowed obj, Borrowed tz) {
+Ref time_localize(Call& c, Borrowed cls, Borrowed obj, Borrowed tz, Known* known) {
   ChronState& st = c.st<ChronState>();
   PyObject* found = nullptr;
   const int has_localize = PyObject_GetOptionalAttr(tz.get(), st.str.localize, &found);
@@ -697,27 +922,50 @@ Ref time_localize(Call& c, Borrowed cls, Borrowed obj, Borrowed tz) {
     replaced = call_method(obj, Borrowed(st.str.replace), {tz}, Borrowed(st.kw_tzinfo));
   }
   if (!replaced) return {};
-  return sibling_normalize(c, cls, replaced);
+  return sibling_normalize(c, cls, replaced, known);
 }
 
 Ref time_localize_body(Call& c) { return time_localize(c, c[0], c[1], c[2]); }
 
-Ref time_normalize(Call& c, Borrowed obj) {
+Ref time_normalize(Call& c, Borrowed obj, Known* known) {
   ChronState& st = c.st<ChronState>();
   Ref datetime = global(c, st.str.g_datetime);
   if (!datetime) return {};
+  const bool genuine = st.capi != nullptr && datetime.get() == st.datetime_cls;
   // `datetime.fromtimestamp` is read before the arguments are; for the
   // genuine class that read cannot be seen.
   Ref method;
-  if (datetime.get() != st.datetime_cls) {
+  if (!genuine) {
     method = getattr(datetime, Borrowed(st.str.fromtimestamp));
     if (!method) return {};
+  }
+  if (genuine && Py_IS_TYPE(obj.get(), st.capi->DateTimeType)) {
+    PyObject* zone = datetime_tzinfo(obj.get());
+    if (is_fixed_offset(st, zone)) {
+      // A fixed offset has no gaps: the instant's wall time is obj's own,
+      // as long as the float timestamp still carries every microsecond.
+      long long micros = 0;
+      if (!utc_micros(st, obj.get(), zone, micros)) return {};
+      if (micros > -kExactStampMicros && micros < kExactStampMicros) return same_wall_time(st, obj.get(), zone, 0);
+    } else if (zone == Py_None && known != nullptr && known->from_number) {
+      // The value was made by fromtimestamp(number); when its timestamp()
+      // gives that very number back, fromtimestamp() of it rebuilds the same
+      // fields and fold, whose timestamp() is that number again.
+      Ref stamp = call_method(obj, Borrowed(st.str.timestamp));
+      if (!stamp) return {};
+      if (PyFloat_CheckExact(stamp.get()) && PyFloat_AS_DOUBLE(stamp.get()) == known->number) {
+        Ref again = same_wall_time(st, obj.get(), Py_None, PyDateTime_DATE_GET_FOLD(obj.get()));
+        if (again) known->stamp = std::move(stamp);
+        return again;
+      }
+      return genuine_fromtimestamp(st, stamp, Borrowed(Py_None));
+    }
   }
   Ref stamp = call_method(obj, Borrowed(st.str.timestamp));
   if (!stamp) return {};
   Ref zone = getattr(obj, Borrowed(st.str.tzinfo));
   if (!zone) return {};
-  if (!method) return call_method(datetime, Borrowed(st.str.fromtimestamp), {stamp, zone});
+  if (!method) return genuine_fromtimestamp(st, stamp, zone);
   return call(method, {stamp, zone});
 }
 
@@ -726,9 +974,16 @@ Ref time_normalize_body(Call& c) { return time_normalize(c, c[1]); }
 // ---- derived values -------------------------------------------------------------
 
 Ref time_timestamp_body(Call& c) {
-  Ref value = sibling_datetime(c, c[0], c[1], c[2]);
+  ChronState& st = c.st<ChronState>();
+  Known known;
+  Ref value = sibling_datetime(c, c[0], c[1], c[2], &known);
   if (!value) return {};
-  return call_method(value, Borrowed(c.st<ChronState>().str.timestamp));
+  if (st.capi != nullptr && Py_IS_TYPE(value.get(), st.capi->DateTimeType)) {
+    PyObject* zone = datetime_tzinfo(value.get());
+    if (zone == Py_None && known.stamp) return std::move(known.stamp);
+    if (is_fixed_offset(st, zone)) return fixed_offset_timestamp(st, value.get(), zone);
+  }
+  return call_method(value, Borrowed(st.str.timestamp));
 }
 
 Ref time_ceil_body(Call& c) {
@@ -744,6 +999,14 @@ Ref time_ceil_body(Call& c) {
   if (!positive) return obj;
   Ref timedelta = global(c, st.str.g_timedelta);
   if (!timedelta) return {};
+  if (st.capi != nullptr && timedelta.get() == st.timedelta_cls && Py_IS_TYPE(obj.get(), st.capi->DateTimeType)) {
+    // timedelta(seconds=1, microseconds=-us) of the genuine class, normalised
+    // as its constructor normalises; the addition is the datetime's own.
+    Ref step = Ref::steal(
+        st.capi->Delta_FromDelta(0, 1, -PyDateTime_DATE_GET_MICROSECOND(obj.get()), 1, st.capi->DeltaType));
+    if (!step) return {};
+    return Ref::steal(PyNumber_Add(obj.get(), step.get()));
+  }
   Ref one = long_of(1);
   if (!one) return {};
   microsecond = getattr(obj, Borrowed(st.str.microsecond));
@@ -780,12 +1043,35 @@ Ref time_str_body(Call& c) {
   }
   Ref value = sibling_datetime(c, c[0], obj, Borrowed{});
   if (!value) return {};
+  PyObject* fmt = c[2].get();
+  if (st.capi != nullptr && Py_IS_TYPE(value.get(), st.capi->DateTimeType) && PyUnicode_CheckExact(fmt) &&
+      (fmt == st.str.default_format || PyUnicode_Compare(fmt, st.str.default_format) == 0) &&
+      PyDateTime_GET_YEAR(value.get()) >= 1000) {
+    // The default format on the exact class: every directive is a
+    // zero-padded number (a four-digit %Y from year 1000 on), the same text
+    // the platform's strftime writes.
+    PyObject* v = value.get();
+    char text[40];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06d", PyDateTime_GET_YEAR(v),
+                                PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v), PyDateTime_DATE_GET_HOUR(v),
+                                PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v),
+                                PyDateTime_DATE_GET_MICROSECOND(v));
+    return Ref::steal(PyUnicode_FromStringAndSize(text, n));
+  }
   return call_method(value, Borrowed(st.str.strftime), {c[2]});
 }
 
 Ref time_seconds_body(Call& c) {
   ChronState& st = c.st<ChronState>();
   Borrowed obj = c[1];
+  if (st.capi != nullptr && Py_IS_TYPE(obj.get(), st.capi->DeltaType)) {
+    // The exact class: the integer part is exact in a double (under 2**47),
+    // and int + float converts the int first, as here.
+    const long long whole = static_cast<long long>(PyDateTime_DELTA_GET_DAYS(obj.get())) * 86400 +
+                            PyDateTime_DELTA_GET_SECONDS(obj.get());
+    const double fraction = PyDateTime_DELTA_GET_MICROSECONDS(obj.get()) / 1000000.0;
+    return Ref::steal(PyFloat_FromDouble(static_cast<double>(whole) + fraction));
+  }
   // obj.days * 86400 + obj.seconds + obj.microseconds / 1000000.0, left to right.
   Ref days = getattr(obj, Borrowed(st.str.days));
   if (!days) return {};
@@ -995,7 +1281,7 @@ void exec_chronvane(Module& m) {
   st.date_regex = regex.dup().release();
   m.set("_DATE_REGEX", std::move(regex));
 
-  Ref parse = make_function(m, kParseTimeStr);
+  Ref parse = make_function(m, kParseTimeStr, nullptr, Borrowed{}, parse_time_str_vectorcall);
   st.parse_fn = parse.dup().release();
   m.set("_parse_time_str", std::move(parse));
 
@@ -1008,6 +1294,7 @@ void exec_chronvane(Module& m) {
       names_tuple({"year", "month", "day", "hour", "minute", "second", "microsecond"}).release();
   st.int_86400 = need(PyLong_FromLong(86400));
   st.int_6 = need(PyLong_FromLong(6));
+  st.int_million = need(PyLong_FromLong(1000000));
   st.float_million = need(PyFloat_FromDouble(1000000.0));
 
   Ref time_base = build_class(m, kTimeBase);
