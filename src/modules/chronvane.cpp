@@ -275,12 +275,21 @@ Ref parse_native(ChronState& st, Call& c, Borrowed obj) {
   chrono::Sym syms[chrono::kLongestMatch];
   const int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-    // `\d` and int() both go by the interpreter's own table of decimal digits.
-    const int digit = ch < 0x80 ? (ch >= '0' && ch <= '9' ? static_cast<int>(ch - '0') : -1)
-                                : Py_UNICODE_TODECIMAL(ch);
-    syms[i] = {static_cast<char32_t>(ch), static_cast<std::int8_t>(digit)};
+  if (kind == PyUnicode_1BYTE_KIND) {
+    // Latin-1 text (the usual case) has no decimal digits beyond ASCII's.
+    const auto* bytes = static_cast<const Py_UCS1*>(data);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS1 ch = bytes[i];
+      syms[i] = {ch, static_cast<std::int8_t>(ch >= '0' && ch <= '9' ? ch - '0' : -1)};
+    }
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+      // `\d` and int() both go by the interpreter's own table of decimal digits.
+      const int digit = ch < 0x80 ? (ch >= '0' && ch <= '9' ? static_cast<int>(ch - '0') : -1)
+                                  : Py_UNICODE_TODECIMAL(ch);
+      syms[i] = {static_cast<char32_t>(ch), static_cast<std::int8_t>(digit)};
+    }
   }
   const auto match = chrono::match_date(std::span<const chrono::Sym>(syms, static_cast<std::size_t>(n)));
   if (!match) return raise_bad_date(st, obj);

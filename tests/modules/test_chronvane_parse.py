@@ -414,6 +414,7 @@ def test_no_leaks(name, call):
 
 
 def test_no_leaks_on_the_generic_path(generic_parser):
-    assert_no_leak(lambda: generic_parser("2025-06-25 10:30:45.5-05:30"), calls=500)
-    assert_no_leak(quietly(generic_parser, "2025-06-25 10:00+24:00"), calls=500)
-    assert_no_leak(quietly(generic_parser, "junk"), calls=500)
+    settle = dict(calls=1000, warmup=3000)  # the stand-ins' own caches settle first
+    assert_no_leak(lambda: generic_parser("2025-06-25 10:30:45.5-05:30"), **settle)
+    assert_no_leak(quietly(generic_parser, "2025-06-25 10:00+24:00"), **settle)
+    assert_no_leak(quietly(generic_parser, "junk"), **settle)

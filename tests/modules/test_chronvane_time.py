@@ -718,8 +718,11 @@ def test_no_leaks(name, call):
 
 
 def test_no_leaks_on_the_generic_paths(generic):
+    # The stand-ins are Python code whose caches settle over the first
+    # thousands of calls (seen under PYTHONMALLOC=malloc): warm up longer.
+    settle = dict(calls=1000, warmup=3000)
     with generic as forwarded:
-        assert_no_leak(lambda: forwarded._time_datetime("2025-06-25 10:30:45.5+08:00"), calls=400)
-        assert_no_leak(lambda: forwarded._time_timestamp(86400.5, "Asia/Shanghai"), calls=400)
-        assert_no_leak(lambda: forwarded._time_ceil(date(2025, 6, 25)), calls=400)
-        assert_no_leak(quietly(forwarded._time_str, "junk", except_result=SENTINEL), calls=400)
+        assert_no_leak(lambda: forwarded._time_datetime("2025-06-25 10:30:45.5+08:00"), **settle)
+        assert_no_leak(lambda: forwarded._time_timestamp(86400.5, "Asia/Shanghai"), **settle)
+        assert_no_leak(lambda: forwarded._time_ceil(date(2025, 6, 25)), **settle)
+        assert_no_leak(quietly(forwarded._time_str, "junk", except_result=SENTINEL), **settle)
