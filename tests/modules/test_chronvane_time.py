@@ -511,11 +511,27 @@ def outcome(fn, *args, **kwargs):
 def forwarded_class():
     """TimeBase with every sibling overridden by a forwarder: each inner call
     goes the generic way, through the class and the guard."""
-    namespace = {}
-    for name in ("_time_datetime", "_time_timezone", "_time_localize", "_time_normalize"):
-        guarded = TimeBase.__dict__[name].__func__
-        namespace[name] = classmethod(lambda cls, *a, _guarded=guarded, **k: _guarded(cls, *a, **k))
-    return type("Forwarded", (TimeBase,), namespace)
+    inner = {name: TimeBase.__dict__[name].__func__
+             for name in ("_time_datetime", "_time_timezone", "_time_localize", "_time_normalize")}
+
+    class Forwarded(TimeBase):
+        @classmethod
+        def _time_datetime(cls, obj, tz=None):
+            return inner["_time_datetime"](cls, obj, tz)
+
+        @classmethod
+        def _time_timezone(cls, obj, except_result=None):
+            return inner["_time_timezone"](cls, obj, except_result)
+
+        @classmethod
+        def _time_localize(cls, obj, tz):
+            return inner["_time_localize"](cls, obj, tz)
+
+        @classmethod
+        def _time_normalize(cls, obj):
+            return inner["_time_normalize"](cls, obj)
+
+    return Forwarded
 
 
 @pytest.fixture(scope="module")
