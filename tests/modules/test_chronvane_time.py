@@ -514,22 +514,27 @@ def forwarded_class():
     inner = {name: TimeBase.__dict__[name].__func__
              for name in ("_time_datetime", "_time_timezone", "_time_localize", "_time_normalize")}
 
+    unset = object()
+
+    def keywords(except_result):
+        return {} if except_result is unset else {"except_result": except_result}
+
     class Forwarded(TimeBase):
         @classmethod
-        def _time_datetime(cls, obj, tz=None):
-            return inner["_time_datetime"](cls, obj, tz)
+        def _time_datetime(cls, obj, tz=None, except_result=unset):
+            return inner["_time_datetime"](cls, obj, tz, **keywords(except_result))
 
         @classmethod
-        def _time_timezone(cls, obj, except_result=None):
-            return inner["_time_timezone"](cls, obj, except_result)
+        def _time_timezone(cls, obj, *positional, except_result=unset):
+            return inner["_time_timezone"](cls, obj, *positional, **keywords(except_result))
 
         @classmethod
-        def _time_localize(cls, obj, tz):
-            return inner["_time_localize"](cls, obj, tz)
+        def _time_localize(cls, obj, tz, except_result=unset):
+            return inner["_time_localize"](cls, obj, tz, **keywords(except_result))
 
         @classmethod
-        def _time_normalize(cls, obj):
-            return inner["_time_normalize"](cls, obj)
+        def _time_normalize(cls, obj, except_result=unset):
+            return inner["_time_normalize"](cls, obj, **keywords(except_result))
 
     return Forwarded
 
