@@ -55,7 +55,13 @@ constexpr int kMaxTreeDepth = 200;
   X(dict_parse_find, "_dict_parse_find")     \
   X(dict_find_all, "_dict_find_all")         \
   X(enter, "__enter__")                      \
-  X(exit, "__exit__")
+  X(exit, "__exit__")                        \
+  X(context, "context")                      \
+  X(path, "path")                            \
+  X(value_slot, "__value__")                 \
+  X(fields, "fields")                        \
+  X(indices, "indices")                      \
+  X(auto_id_field, "auto_id_field")
 
 #define MAP_OBJECTS(X)                                                               \
   X(genuine_parse)    /* jsonpath_ng.parser.parse as imported: the memo's condition */ \
@@ -71,7 +77,12 @@ constexpr int kMaxTreeDepth = 200;
   X(loader_kwnames)   /* ("Loader",) */                                               \
   X(dump_kwnames)     /* the seven dump options */                                    \
   X(zero)                                                                             \
-  X(one)
+  X(one)                                                                              \
+  X(jsonpath_module)  /* jsonpath_ng.jsonpath: its classes and auto_id_field */        \
+  X(datum_type)       /* DatumInContext */                                            \
+  X(root_type)                                                                        \
+  X(fields_type)                                                                      \
+  X(index_type)
 
 TAVRIN_MODULE_STATE(MapState, MAP_STRINGS, MAP_OBJECTS);
 
@@ -439,16 +450,126 @@ Ref dict_update_body(Call& c) {
   return obj.ref();
 }
 
+int mark_in_place(MapState& st, Borrowed obj, Borrowed match);
+
 // Writes the mark over the one location `match` was found at, through the
 // match's own path from the root: update() stores only where the path
 // already leads, so nothing is created.  0 done, 1 not marked (the error was
 // dropped, as a nested guarded call would), -1 error.
 int mark_match(MapState& st, Borrowed obj, Borrowed match) {
+  const int done = mark_in_place(st, obj, match);
+  if (done != 0) return done < 0 ? -1 : 0;
   Ref full_path = getattr(match, Borrowed(st.str.full_path));
   if (!full_path) return -1;
   if (call_method(full_path, Borrowed(st.str.update), {obj, Borrowed(st.mark)})) return 0;
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
   PyErr_Clear();
+  return 1;
+}
+
+// One step of a match's way from the root: the container it was found in,
+// how (a field name of a dict, or an index of a list or tuple), and the value.
+struct Step {
+  Ref datum;
+  Ref key;       // the field (exact str) or the index (exact int)
+  bool is_field;
+  Ref value;     // what find reported there
+};
+
+// The steps of a plain match, root first, in `steps`; false when the match
+// is not made only of DatumInContext, Fields of one name and Index of one
+// position over a Root datum holding `obj` (then the generic way is taken).
+// -1 on error.
+constexpr int kMaxSteps = 64;
+
+int plain_steps(MapState& st, Borrowed obj, Borrowed match, Step (&steps)[kMaxSteps], int& count) {
+  count = 0;
+  Ref datum = match.ref();
+  for (;;) {
+    if (Py_TYPE(datum.get()) != reinterpret_cast<PyTypeObject*>(st.datum_type)) return 0;
+    Ref context = getattr(datum, Borrowed(st.str.context));
+    Ref path = getattr(datum, Borrowed(st.str.path));
+    Ref value = getattr(datum, Borrowed(st.str.value_slot));
+    if (!context || !path || !value) return -1;
+    if (context.get() == Py_None) {
+      // The root: find started from obj itself.
+      return Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(st.root_type) && value.get() == obj.get() &&
+             count > 0;
+    }
+    if (count == kMaxSteps) return 0;
+    PyTypeObject* kind = Py_TYPE(path.get());
+    const bool is_field = kind == reinterpret_cast<PyTypeObject*>(st.fields_type);
+    if (!is_field && kind != reinterpret_cast<PyTypeObject*>(st.index_type)) return 0;
+    Ref keys = getattr(path, Borrowed(is_field ? st.str.fields : st.str.indices));
+    if (!keys) return -1;
+    if (!PyTuple_CheckExact(keys.get()) || PyTuple_GET_SIZE(keys.get()) != 1) return 0;
+    Ref key = Ref::borrow(PyTuple_GET_ITEM(keys.get(), 0));
+    if (is_field ? !PyUnicode_CheckExact(key.get()) : !PyLong_CheckExact(key.get())) return 0;
+    steps[count++] = Step{std::move(datum), std::move(key), is_field, std::move(value)};
+    datum = std::move(context);
+  }
+}
+
+// container[key] as Fields.find / Index.find read it, for exact dicts, lists
+// and tuples; empty (no error) when there is nothing there.
+Ref child_at(PyObject* container, const Step& step) {
+  if (step.is_field) {
+    if (!PyDict_CheckExact(container)) return {};
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(container, step.key.get(), &found) <= 0) return {};
+    return Ref::steal(found);
+  }
+  if (!PyList_CheckExact(container) && !PyTuple_CheckExact(container)) return {};
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(container);
+  int overflow = 0;
+  Py_ssize_t i = PyLong_AsLongLongAndOverflow(step.key.get(), &overflow);
+  if (overflow || i < -n || i >= n) return {};
+  if (i < 0) i += n;
+  return Ref::borrow(PySequence_Fast_GET_ITEM(container, i));
+}
+
+// Marks the match's location in place when that is what
+// `match.full_path.update(obj, mark)` would do: the full path is the chain of
+// the match's steps, its update walks them down from obj with find and then
+// stores into the last container (a dict entry that exists, a list position
+// in range).  When each container on the way still holds, at that step, the
+// very value find reported, the walk reaches the same last container, so
+// storing there is the same write.  1 marked, 0 not decided here, -1 error.
+int mark_in_place(MapState& st, Borrowed obj, Borrowed match) {
+  // A field equal to jsonpath-ng's auto_id_field reads differently.
+  PyObject* auto_id = nullptr;
+  if (PyDict_GetItemRef(PyModule_GetDict(st.jsonpath_module), st.str.auto_id_field, &auto_id) < 0) return -1;
+  Ref auto_id_field = Ref::steal(auto_id);
+  if (auto_id_field && auto_id_field.get() != Py_None) return 0;
+
+  Step steps[kMaxSteps];
+  int count = 0;
+  const int plain = plain_steps(st, obj, match, steps, count);
+  if (plain <= 0) return plain;
+  Ref container = obj.ref();
+  for (int i = count - 1; i > 0; --i) {
+    Ref child = child_at(container.get(), steps[i]);
+    if (PyErr_Occurred()) return -1;
+    if (child.get() != steps[i].value.get()) return 0;
+    container = std::move(child);
+  }
+  const Step& last = steps[0];
+  if (last.is_field) {
+    if (!PyDict_CheckExact(container.get())) return 0;
+    const int present = PyDict_Contains(container.get(), last.key.get());
+    if (present <= 0) return present < 0 ? -1 : 0;
+    return PyDict_SetItem(container.get(), last.key.get(), st.mark) < 0 ? -1 : 1;
+  }
+  if (!PyList_CheckExact(container.get())) return 0;
+  const Py_ssize_t n = PyList_GET_SIZE(container.get());
+  int overflow = 0;
+  Py_ssize_t i = PyLong_AsLongLongAndOverflow(last.key.get(), &overflow);
+  if (overflow || i < -n || i >= n) return 0;
+  if (i < 0) i += n;
+  // The old element is released after the mark is in place.
+  Ref old = Ref::borrow(PyList_GET_ITEM(container.get(), i));
+  PyList_SET_ITEM(container.get(), i, Py_NewRef(st.mark));
+  old.reset();
   return 1;
 }
 
@@ -836,6 +957,11 @@ void exec_mapvane(Module& m) {
                         .release();
   st.zero = need(PyLong_FromLong(0));
   st.one = need(PyLong_FromLong(1));
+  st.jsonpath_module = need(PyImport_ImportModule("jsonpath_ng.jsonpath"));
+  st.datum_type = need(PyObject_GetAttrString(st.jsonpath_module, "DatumInContext"));
+  st.root_type = need(PyObject_GetAttrString(st.jsonpath_module, "Root"));
+  st.fields_type = need(PyObject_GetAttrString(st.jsonpath_module, "Fields"));
+  st.index_type = need(PyObject_GetAttrString(st.jsonpath_module, "Index"));
 
   Ref dict_base = build_class(m, kDictBase);
   st.parse_member = class_member(dict_base, "_dict_parse").release();

@@ -34,26 +34,49 @@ Ref list_diff_body(Call& c) { return combined(c, PyNumber_Subtract); }
 
 Ref list_intersect_body(Call& c) { return combined(c, PyNumber_And); }
 
-// Hashing and comparing these runs no Python code, so nothing can change
-// the list while a set is built from it.
-bool holds_only_plain_values(PyObject* list) {
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(list, i));
-    if (t != &PyLong_Type && t != &PyUnicode_Type && t != &PyFloat_Type && t != &PyBool_Type &&
-        t != &PyBytes_Type && PyList_GET_ITEM(list, i) != Py_None)
-      return false;
+// Hashing and comparing these runs no Python code.
+bool plain_value(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  return t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+         t == &PyBytes_Type || v == Py_None;
+}
+
+// set(list(left)) for an exact list: the copy exists so that hashing cannot
+// change the list while the set is built, and until the first element whose
+// hashing may run Python code nothing can.  So the set is built from the list
+// itself up to there, and from a copy taken at that point (equal to one
+// taken at the start) for the rest: the set sees the same elements in the
+// same order as set() of a copy made up front, one add each, and comes out
+// alike.
+Ref set_of_list(Borrowed left) {
+  Ref distinct = Ref::steal(PySet_New(nullptr));
+  if (!distinct) return {};
+  Py_ssize_t i = 0;
+  for (; i < PyList_GET_SIZE(left.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(left.get(), i);  // the list holds it: nothing runs until the add is done
+    if (!plain_value(item)) break;
+    if (PySet_Add(distinct.get(), item) < 0) return {};
   }
-  return true;
+  if (i == PyList_GET_SIZE(left.get())) return distinct;
+  Ref rest = list_of(left);
+  if (!rest) return {};
+  for (; i < PyList_GET_SIZE(rest.get()); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(rest.get(), i));
+    if (PySet_Add(distinct.get(), item.get()) < 0) return {};
+  }
+  return distinct;
 }
 
 Ref list_set_body(Call& c) {
   Borrowed left = c[1];
-  // list(set(list(left))).  For an exact list of plain values the copy
-  // cannot differ from the original while the set is built: the set is made
-  // from the same elements in the same order, so the copy is skipped.
-  Ref items = PyList_CheckExact(left.get()) && holds_only_plain_values(left.get()) ? left.ref() : list_of(left);
-  if (!items) return {};
-  Ref distinct = set_of(items);
+  Ref distinct;
+  if (PyList_CheckExact(left.get())) {
+    distinct = set_of_list(left);
+  } else {
+    Ref items = list_of(left);
+    if (!items) return {};
+    distinct = set_of(items);
+  }
   if (!distinct) return {};
   return list_of(distinct);
 }
