@@ -302,7 +302,9 @@ def test_a_parse_that_comes_back_here_does_not_deadlock(monkeypatch):
         nested.append(DictBase._dict_parse(unique_path("$.nested")) is not None)
 
     path = unique_path("$.p") + " | $.q"
-    expected = str(jsonpath_parse(path))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = str(jsonpath_parse(path))
     with warnings.catch_warnings():
         warnings.simplefilter("always")
         monkeypatch.setattr(warnings, "showwarning", hook)
