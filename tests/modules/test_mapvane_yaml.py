@@ -215,4 +215,8 @@ def test_no_leaks(files, name):
         "write binary": lambda: DictBase._dict_write_yaml({"k": "值"}, target, mode="wb"),
         "write unrepresentable": lambda: DictBase._dict_write_yaml({"x": threading.Lock()}, target),
     }[name]
-    assert_no_leak(call, calls=1000, rounds=4)
+    if name in ("read", "write"):
+        # PyYAML under tracemalloc takes milliseconds a call: fewer repetitions
+        assert_no_leak(call, calls=400, rounds=3, warmup=100)
+    else:
+        assert_no_leak(call)
