@@ -1,5 +1,7 @@
 """mapvane: DictBase's YAML files."""
 import inspect
+import io
+import os
 import threading
 
 import pytest
@@ -216,7 +218,21 @@ def test_no_leaks(files, name):
         "write unrepresentable": lambda: DictBase._dict_write_yaml({"x": threading.Lock()}, target),
     }[name]
     if name in ("read", "write"):
+        if os.environ.get("TAVRIN_SANITIZED"):
+            # there open() of a real file grows traced memory by itself (plain
+            # Python code too); the in-memory cases below still run
+            pytest.skip("open() grows traced memory under PYTHONMALLOC=malloc")
         # PyYAML under tracemalloc takes milliseconds a call: fewer repetitions
         assert_no_leak(call, calls=400, rounds=3, warmup=100)
     else:
         assert_no_leak(call)
+
+
+def test_no_leaks_with_in_memory_files(monkeypatch):
+    text = "名字: 示例\nzeta: [1, 2]\n"
+    monkeypatch.setattr(mapvane, "open", lambda *args, **kwargs: io.StringIO(text), raising=False)
+    assert DictBase._dict_read_yaml("any") == {"名字": "示例", "zeta": [1, 2]}
+    assert_no_leak(lambda: DictBase._dict_read_yaml("any"), calls=400, rounds=3, warmup=100)
+    assert_no_leak(lambda: DictBase._dict_write_yaml({"k": "值"}, "any"), calls=400, rounds=3, warmup=100)
+    assert_no_leak(lambda: DictBase._dict_write_yaml({"k": threading.Lock()}, "any"), calls=400, rounds=3,
+                   warmup=100)
