@@ -503,7 +503,7 @@ def _delete_twice():
 # A failing parse costs about a millisecond (jsonpath-ng builds its parser
 # before it finds the error), so those cases repeat fewer times; a leak there
 # would be an exception or a tree per call, hundreds of bytes.
-FEWER = dict(calls=500, rounds=3, warmup=100)
+FEWER = dict(calls=1000, rounds=3, warmup=100)
 
 LEAK_CALLS = [
     ("parse", lambda: DictBase._dict_parse("$.store.book[*].title"), {}),
