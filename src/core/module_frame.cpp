@@ -88,6 +88,8 @@ int frame::exec(PyObject* module, const char* name, std::size_t, void (*intern)(
   try {
     core.module_name = need(PyUnicode_InternFromString(name));
     core.classmethod_readable = need(classmethod_layout_matches());
+    core.dunder_enter = need(PyUnicode_InternFromString("__enter__"));
+    core.dunder_exit = need(PyUnicode_InternFromString("__exit__"));
     core.function_type = reinterpret_cast<PyObject*>(need(reinterpret_cast<PyObject*>(
         create_function_type(module))));
     intern(state);

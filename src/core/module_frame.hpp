@@ -23,11 +23,15 @@ struct CoreState {
   PyObject* module_name;    // bare module name, reported as __module__
   int initialised;          // exec finished and clear has not run
   int classmethod_readable; // classmethod objects have the layout sibling calls read
+  PyObject* dunder_enter;   // "__enter__" and "__exit__", for `with` blocks
+  PyObject* dunder_exit;
 
   template <class F>
   void each(F&& f) {
     f(function_type);
     f(module_name);
+    f(dunder_enter);
+    f(dunder_exit);
   }
 };
 

@@ -13,6 +13,7 @@
 #include "../core/class_builder.hpp"
 #include "../core/module_frame.hpp"
 #include "../core/native_function.hpp"
+#include "../core/statements.hpp"
 
 // After Python.h (through the core headers).  Only the struct layouts and
 // accessor macros are used: the C API table lives in module state, not in
@@ -146,20 +147,6 @@ Ref global(Call& c, PyObject* name) { return c.global(Borrowed(name)); }
 
 PyObject* type_object(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
 
-// Makes `err` the exception being handled while the scope lives, so what is
-// raised meanwhile gets it as __context__, as inside `except ... as err:`.
-class HandlingScope {
- public:
-  explicit HandlingScope(Borrowed err) : saved_(Ref::steal(PyErr_GetHandledException())) {
-    PyErr_SetHandledException(err.get());
-  }
-  ~HandlingScope() { PyErr_SetHandledException(saved_.get()); }
-  HandlingScope(const HandlingScope&) = delete;
-  HandlingScope& operator=(const HandlingScope&) = delete;
-
- private:
-  Ref saved_;
-};
 
 Ref concat3(PyObject* head, Borrowed middle, PyObject* tail) {
   Ref joined = Ref::steal(PyUnicode_Concat(head, middle.get()));

@@ -26,6 +26,7 @@
 #include "../core/class_builder.hpp"
 #include "../core/module_frame.hpp"
 #include "../core/native_function.hpp"
+#include "../core/statements.hpp"
 
 namespace {
 
@@ -58,8 +59,6 @@ using namespace tavrin;
   X(write, "write")                             \
   X(writelines, "writelines")                   \
   X(rstrip, "rstrip")                           \
-  X(enter, "__enter__")                         \
-  X(exit, "__exit__")                           \
   X(encoding, "encoding")                       \
   X(topdown, "topdown")                         \
   X(walk, "walk")                               \
@@ -149,89 +148,14 @@ int unpack(Borrowed value, Py_ssize_t n, Ref* out) {
   return unpack_iterable(value, n, out);
 }
 
-// type(obj).<name> bound to obj: the lookup the `with` statement makes.
-Ref lookup_special(Borrowed obj, Borrowed name) {
-  PyTypeObject* type = Py_TYPE(obj.get());
-  Ref attr = Ref::steal(_PyType_LookupRef(type, name.get()));
-  if (!attr) return {};
-  descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get;
-  if (get == nullptr) return attr;
-  return Ref::steal(get(attr.get(), obj.get(), reinterpret_cast<PyObject*>(type)));
-}
 
-// Makes `err` the exception being handled while the scope lives, so that an
-// error raised meanwhile gets it as __context__, as inside an except block.
-class HandlingScope {
- public:
-  explicit HandlingScope(Borrowed err) : saved_(Ref::steal(PyErr_GetHandledException())) {
-    PyErr_SetHandledException(err.get());
-  }
-  ~HandlingScope() { PyErr_SetHandledException(saved_.get()); }
-  HandlingScope(const HandlingScope&) = delete;
-  HandlingScope& operator=(const HandlingScope&) = delete;
-
- private:
-  Ref saved_;
-};
 
 // ---- `with open(obj, mode, encoding=encoding) as file:` ------------------------------
 
-struct OpenBlock {
-  Ref file;  // what __enter__ returned
-  Ref exit;  // the bound __exit__, looked up before __enter__ is called
-};
-
-int enter_open(FilState& st, Borrowed obj, Borrowed mode, Borrowed encoding, OpenBlock& block) {
+int enter_open(FilState& st, Borrowed obj, Borrowed mode, Borrowed encoding, WithBlock& block) {
   Ref manager = call(Borrowed(st.open_fn), {obj, mode, encoding}, Borrowed(st.encoding_kwnames));
   if (!manager) return -1;
-  Ref enter = lookup_special(manager, Borrowed(st.str.enter));
-  if (!enter) {
-    if (!PyErr_Occurred())
-      PyErr_Format(PyExc_TypeError, "'%T' object does not support the context manager protocol",
-                   manager.get());
-    return -1;
-  }
-  block.exit = lookup_special(manager, Borrowed(st.str.exit));
-  if (!block.exit) {
-    if (!PyErr_Occurred())
-      PyErr_Format(PyExc_TypeError,
-                   "'%T' object does not support the context manager protocol (missed __exit__ method)",
-                   manager.get());
-    return -1;
-  }
-  block.file = call0(enter);
-  return block.file ? 0 : -1;
-}
-
-// Leaves the block normally: __exit__(None, None, None).  0, or -1 with an
-// error set when __exit__ itself fails.
-int leave_normally(OpenBlock& block) {
-  Ref exit = std::move(block.exit);
-  block.file.reset();
-  Ref done = call(exit, {Borrowed(Py_None), Borrowed(Py_None), Borrowed(Py_None)});
-  return done ? 0 : -1;
-}
-
-// Leaves the block with the error that is set: __exit__(type, value, tb),
-// called while that error is being handled.  1 when __exit__ suppressed it,
-// -1 with the original error (or the one __exit__ raised) set.
-int leave_with_error(OpenBlock& block) {
-  Ref exit = std::move(block.exit);
-  block.file.reset();
-  Ref err = Ref::steal(PyErr_GetRaisedException());
-  int suppressed;
-  {
-    HandlingScope handling(err);
-    Ref tb = Ref::steal(PyException_GetTraceback(err.get()));
-    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(err.get())));
-    Ref answer = call(exit, {type, err, tb ? Borrowed(tb) : Borrowed(Py_None)});
-    if (!answer) return -1;
-    suppressed = truth(answer);
-    if (suppressed < 0) return -1;
-  }
-  if (suppressed) return 1;
-  PyErr_SetRaisedException(err.release());
-  return -1;
+  return with_enter(st.core, manager, block);
 }
 
 // For the readers: `return data` after a block whose __exit__ swallowed the
@@ -355,15 +279,15 @@ Ref path_move_body(Call& c) {
 Ref with_file(Call& c, Borrowed mode, Borrowed encoding, PyObject* method, std::initializer_list<Borrowed> args,
               bool returns_data) {
   FilState& st = c.st<FilState>();
-  OpenBlock block;
+  WithBlock block;
   if (enter_open(st, c[1], mode, encoding, block) < 0) return {};
-  Ref data = call_method(block.file, Borrowed(method), args);
+  Ref data = call_method(block.value, Borrowed(method), args);
   if (!data) {
-    const int suppressed = leave_with_error(block);
+    const int suppressed = with_leave_raising(block);
     if (suppressed < 0) return {};
     return returns_data ? unbound_data() : none();
   }
-  if (leave_normally(block) < 0) return {};
+  if (with_leave(block) < 0) return {};
   return returns_data ? std::move(data) : none();
 }
 
@@ -437,9 +361,9 @@ FilState* generator_state(PyObject* self) {
 }
 
 // Hands the open block over from the generator (which keeps it between items).
-OpenBlock take_block(LineGenerator* g) {
-  OpenBlock block;
-  block.file = Ref::steal(std::exchange(g->file, nullptr));
+WithBlock take_block(LineGenerator* g) {
+  WithBlock block;
+  block.value = Ref::steal(std::exchange(g->file, nullptr));
   block.exit = Ref::steal(std::exchange(g->exit, nullptr));
   return block;
 }
@@ -467,26 +391,26 @@ Ref body_returned(LineGenerator* g) {
 
 // An error raised at the yield (thrown in, or the one a step hit): through
 // __exit__, then out of the body unless __exit__ swallowed it.
-Ref fail_in_block(LineGenerator* g, OpenBlock& block) {
-  const int suppressed = leave_with_error(block);
+Ref fail_in_block(LineGenerator* g, WithBlock& block) {
+  const int suppressed = with_leave_raising(block);
   if (suppressed < 0) return body_raised(g);
   return body_returned(g);
 }
 
 // One step of the loop with the file open: the next stripped line, or an
 // empty Ref (finished; an error set or not).
-Ref next_line(LineGenerator* g, FilState& st, OpenBlock& block) {
-  Ref data = call_method(block.file, Borrowed(st.str.readline));
+Ref next_line(LineGenerator* g, FilState& st, WithBlock& block) {
+  Ref data = call_method(block.value, Borrowed(st.str.readline));
   if (!data) return fail_in_block(g, block);
   const int more = truth(data);
   if (more < 0) return fail_in_block(g, block);
   if (!more) {
-    if (leave_normally(block) < 0) return body_raised(g);
+    if (with_leave(block) < 0) return body_raised(g);
     return body_returned(g);
   }
   Ref line = call_method(data, Borrowed(st.str.rstrip));
   if (!line) return fail_in_block(g, block);
-  g->file = block.file.release();
+  g->file = block.value.release();
   g->exit = block.exit.release();
   g->phase = LineGenerator::Suspended;
   return line;
@@ -515,7 +439,7 @@ Ref generator_resume(LineGenerator* g, Borrowed thrown) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(thrown.get())), thrown.get());
       result = body_returned(g);
     } else {
-      OpenBlock block;
+      WithBlock block;
       if (enter_open(*st, Borrowed(g->obj), Borrowed(g->mode), Borrowed(g->encoding), block) < 0) {
         // The file never opened: nothing to leave.
         g->running = false;
@@ -525,7 +449,7 @@ Ref generator_resume(LineGenerator* g, Borrowed thrown) {
       result = next_line(g, *st, block);
     }
   } else {
-    OpenBlock block = take_block(g);
+    WithBlock block = take_block(g);
     if (thrown) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(thrown.get())), thrown.get());
       result = fail_in_block(g, block);

@@ -11,6 +11,7 @@
 #include "../core/class_builder.hpp"
 #include "../core/module_frame.hpp"
 #include "../core/native_function.hpp"
+#include "../core/statements.hpp"
 
 namespace {
 
@@ -31,21 +32,6 @@ TAVRIN_MODULE_STATE(GuardState, GUARD_STRINGS, TAVRIN_NO_ENTRIES);
 
 // ---- the wrapper -------------------------------------------------------------
 
-// Makes `err` the exception being handled for as long as the scope lives, so
-// that whatever is raised meanwhile gets it as __context__, exactly as inside
-// an `except ... as err:` block.
-class HandlingScope {
- public:
-  explicit HandlingScope(Borrowed err) : saved_(Ref::steal(PyErr_GetHandledException())) {
-    PyErr_SetHandledException(err.get());
-  }
-  ~HandlingScope() { PyErr_SetHandledException(saved_.get()); }
-  HandlingScope(const HandlingScope&) = delete;
-  HandlingScope& operator=(const HandlingScope&) = delete;
-
- private:
-  Ref saved_;
-};
 
 // The caller's `except_result` keyword, or None.  Only keywords count: a value
 // passed by position reaches the function but not the guard.

@@ -27,6 +27,7 @@
 #include "../core/class_builder.hpp"
 #include "../core/module_frame.hpp"
 #include "../core/native_function.hpp"
+#include "../core/statements.hpp"
 
 namespace {
 
@@ -54,8 +55,6 @@ constexpr int kMaxTreeDepth = 200;
   X(dict_parse, "_dict_parse")               \
   X(dict_parse_find, "_dict_parse_find")     \
   X(dict_find_all, "_dict_find_all")         \
-  X(enter, "__enter__")                      \
-  X(exit, "__exit__")                        \
   X(context, "context")                      \
   X(path, "path")                            \
   X(value_slot, "__value__")                 \
@@ -628,35 +627,6 @@ constexpr FunctionDef kIsMark{
 
 // ---- files ------------------------------------------------------------------------------
 
-// Makes `err` the exception being handled while the scope lives, so that an
-// error raised by __exit__ gets it as its context, as in a with statement.
-class HandlingScope {
- public:
-  explicit HandlingScope(Borrowed err) : saved_(Ref::steal(PyErr_GetHandledException())) {
-    PyErr_SetHandledException(err.get());
-  }
-  ~HandlingScope() { PyErr_SetHandledException(saved_.get()); }
-  HandlingScope(const HandlingScope&) = delete;
-  HandlingScope& operator=(const HandlingScope&) = delete;
-
- private:
-  Ref saved_;
-};
-
-// type(obj).<name> bound to obj, as the with statement looks it up.
-Ref special_method(Borrowed obj, Borrowed name, const char* missing) {
-  PyTypeObject* type = Py_TYPE(obj.get());
-  Ref found = Ref::steal(_PyType_LookupRef(type, name.get()));
-  if (!found) {
-    if (!PyErr_Occurred())
-      PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
-                   type->tp_name, missing);
-    return {};
-  }
-  descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
-  if (get == nullptr) return found;
-  return Ref::steal(get(found.get(), obj.get(), reinterpret_cast<PyObject*>(type)));
-}
 
 // with open(path, mode, encoding=encoding) as file: return body(file)
 template <class Body>
@@ -666,32 +636,13 @@ Ref with_open(Call& c, Borrowed path, Borrowed mode, Borrowed encoding, Body&& b
   if (!open) return {};
   Ref manager = call(open, {path, mode, encoding}, Borrowed(st.encoding_kwnames));
   if (!manager) return {};
-  Ref enter = special_method(manager, Borrowed(st.str.enter), "");
-  if (!enter) return {};
-  Ref exit = special_method(manager, Borrowed(st.str.exit), " (missed __exit__ method)");
-  if (!exit) return {};
-  Ref file = call0(enter);
-  if (!file) return {};
-
-  Ref result = body(file);
-  if (result) {
-    if (!call(exit, {Borrowed(Py_None), Borrowed(Py_None), Borrowed(Py_None)})) return {};
-    return result;
-  }
-  Ref err = Ref::steal(PyErr_GetRaisedException());
-  Ref suppress;
-  {
-    HandlingScope handling(err);
-    Ref err_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(err.get())));
-    Ref traceback = Ref::steal(PyException_GetTraceback(err.get()));
-    suppress = call(exit, {err_type, err, traceback ? Borrowed(traceback) : Borrowed(Py_None)});
-  }
-  if (!suppress) return {};
-  const int swallowed = truth(suppress);
+  WithBlock block;
+  if (with_enter(st.core, manager, block) < 0) return {};
+  Ref result = body(Borrowed(block.value));
+  if (result) return with_leave(block) < 0 ? Ref{} : std::move(result);
+  const int swallowed = with_leave_raising(block);
   if (swallowed < 0) return {};
-  if (swallowed) return none();  // the block ends normally and the method returns None
-  PyErr_SetRaisedException(err.release());
-  return {};
+  return none();  // the block ends normally and the method returns None
 }
 
 Ref dict_read_yaml_body(Call& c) {
