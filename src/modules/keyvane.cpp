@@ -70,6 +70,9 @@ using namespace tavrin;
   X(time_module)       /* the time module as imported */                           \
   X(time_dict)         /* its __dict__, where `time.time` is found */               \
   X(time_time)         /* time.time: reads the wall clock, nothing else */         \
+  X(aes_module)        /* Crypto.Cipher.AES as imported */                         \
+  X(aes_dict)          /* its __dict__ */                                          \
+  X(aes_new)           /* AES.new as imported */                                   \
   X(sha512)            /* hashlib.sha512 as imported (a built-in constructor) */   \
   X(pad_fn)            /* Crypto.Util.Padding.pad, with its code and defaults */   \
   X(pad_code)                                                                      \
@@ -143,6 +146,21 @@ int compare(Number& a, Number& b, int op) {
   return PyObject_RichCompareBool(a.object().get(), b.object().get(), op);
 }
 
+// ---- module attributes ------------------------------------------------------------
+
+// module.<name> where `module` is a global read just now.  For the genuine
+// module object, still of the plain module type, the attribute is what its
+// dict holds (the module type defines none of the names asked for here);
+// anything else, or a name the dict lacks, goes through getattr and its errors.
+Ref module_attr(Borrowed module, PyObject* genuine, PyObject* genuine_dict, PyObject* name) {
+  if (module.get() == genuine && Py_IS_TYPE(module.get(), &PyModule_Type)) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(genuine_dict, name, &found) < 0) return {};
+    if (found != nullptr) return Ref::steal(found);
+  }
+  return getattr(module, Borrowed(name));
+}
+
 // ---- the clock -----------------------------------------------------------------
 
 // int(seconds * 1000) for a reading of the genuine clock: time.time() is the
@@ -165,15 +183,7 @@ int find_clock(Call& c, Clock& clock) {
   KeyState& st = c.st<KeyState>();
   Ref time_module = c.global(Borrowed(st.str.time));
   if (!time_module) return -1;
-  if (time_module.get() == st.time_module) {
-    // The genuine module's type has no attribute `time`, so the attribute is
-    // whatever its dict holds (the dict look-up below), or, when absent, the
-    // error getattr raises.
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(st.time_dict, st.str.time, &found) < 0) return -1;
-    clock.fn = Ref::steal(found);
-  }
-  if (!clock.fn) clock.fn = getattr(time_module, Borrowed(st.str.time));
+  clock.fn = module_attr(time_module, st.time_module, st.time_dict, st.str.time);
   if (!clock.fn) return -1;
   clock.genuine = clock.fn.get() == st.time_time;
   return 0;
@@ -630,41 +640,57 @@ Ref pkcs7_unpad_decode(KeyState& st, Borrowed data, int block) {
   return {};
 }
 
-// AES.new(key.encode("utf-8"), AES.MODE_ECB)
-Ref new_cryptor(Call& c, Borrowed key) {
+// AES.<name>, reading the global AES now.
+Ref aes_attr(Call& c, PyObject* name) {
   KeyState& st = c.st<KeyState>();
   Ref aes = c.global(Borrowed(st.str.aes));
   if (!aes) return {};
-  Ref make = getattr(aes, Borrowed(st.str.new_));
-  if (!make) return {};
-  Ref key_bytes = encode_utf8(st, key);
-  if (!key_bytes) return {};
-  aes = c.global(Borrowed(st.str.aes));
-  if (!aes) return {};
-  Ref mode = getattr(aes, Borrowed(st.str.mode_ecb));
-  if (!mode) return {};
-  return call(make, {key_bytes, mode});
+  return module_attr(aes, st.aes_module, st.aes_dict, name);
 }
 
-// AES.block_size
-Ref aes_block_size(Call& c) {
+struct Cryptor {
+  Ref obj;
+  // Made by the genuine AES.new: an object of the library's mode class,
+  // whose methods are found on that class without running any code, so
+  // looking one up after the arguments are ready is the same as before.
+  bool genuine = false;
+
+  // cryptor.<method>(arg), the method looked up first as Python does.
+  Ref call_after(Borrowed method, Borrowed arg) {
+    Ref bound = getattr(obj, method);
+    if (!bound) return {};
+    return call(bound, {arg});
+  }
+};
+
+// AES.new(key.encode("utf-8"), AES.MODE_ECB)
+int new_cryptor(Call& c, Borrowed key, Cryptor& out) {
   KeyState& st = c.st<KeyState>();
-  Ref aes = c.global(Borrowed(st.str.aes));
-  if (!aes) return {};
-  return getattr(aes, Borrowed(st.str.block_size));
+  Ref make = aes_attr(c, st.str.new_);
+  if (!make) return -1;
+  Ref key_bytes = encode_utf8(st, key);
+  if (!key_bytes) return -1;
+  Ref mode = aes_attr(c, st.str.mode_ecb);
+  if (!mode) return -1;
+  out.obj = call(make, {key_bytes, mode});
+  out.genuine = make.get() == st.aes_new;
+  return out.obj ? 0 : -1;
 }
 
 Ref auth_encode_body(Call& c) {
   KeyState& st = c.st<KeyState>();
-  Ref cryptor = new_cryptor(c, c[2]);
-  if (!cryptor) return {};
-  Ref encrypt = getattr(cryptor, Borrowed(st.str.encrypt));
-  if (!encrypt) return {};
+  Cryptor cryptor;
+  if (new_cryptor(c, c[2], cryptor) < 0) return {};
+  Ref encrypt;
+  if (!cryptor.genuine) {
+    encrypt = getattr(cryptor.obj, Borrowed(st.str.encrypt));
+    if (!encrypt) return {};
+  }
   Ref pad = c.global(Borrowed(st.str.pad));
   if (!pad) return {};
   Ref data = encode_utf8(st, c[1]);
   if (!data) return {};
-  Ref block = aes_block_size(c);
+  Ref block = aes_attr(c, st.str.block_size);
   if (!block) return {};
   Ref padded;
   const int native_block = small_block(block);
@@ -674,20 +700,20 @@ Ref auth_encode_body(Call& c) {
   else
     padded = call(pad, {data, block});
   if (!padded) return {};
+  if (cryptor.genuine) return call_method(cryptor.obj, Borrowed(st.str.encrypt), {padded});
   return call(encrypt, {padded});
 }
 
 Ref auth_decode_body(Call& c) {
   KeyState& st = c.st<KeyState>();
-  Ref cryptor = new_cryptor(c, c[2]);
-  if (!cryptor) return {};
-  Ref decrypt = getattr(cryptor, Borrowed(st.str.decrypt));
-  if (!decrypt) return {};
-  Ref plain = call(decrypt, {c[1]});
+  Cryptor cryptor;
+  if (new_cryptor(c, c[2], cryptor) < 0) return {};
+  Ref plain = cryptor.genuine ? call_method(cryptor.obj, Borrowed(st.str.decrypt), {c[1]})
+                              : cryptor.call_after(Borrowed(st.str.decrypt), c[1]);
   if (!plain) return {};
   Ref unpad = c.global(Borrowed(st.str.unpad));
   if (!unpad) return {};
-  Ref block = aes_block_size(c);
+  Ref block = aes_attr(c, st.str.block_size);
   if (!block) return {};
   const int native_block = small_block(block);
   if (native_block != 0 && PyBytes_CheckExact(plain.get()) &&
@@ -846,6 +872,9 @@ void exec_keyvane(Module& m) {
   st.time_module = m.get("time").release();
   st.time_dict = Ref::borrow(need(PyModule_GetDict(st.time_module))).release();
   st.time_time = Ref::steal(need(PyObject_GetAttrString(st.time_module, "time"))).release();
+  st.aes_module = m.get("AES").release();
+  st.aes_dict = Ref::borrow(need(PyModule_GetDict(st.aes_module))).release();
+  st.aes_new = Ref::steal(need(PyObject_GetAttrString(st.aes_module, "new"))).release();
   Ref hashlib = m.get("hashlib");
   st.sha512 = Ref::steal(need(PyObject_GetAttrString(hashlib.get(), "sha512"))).release();
   st.pad_fn = m.get("pad").release();

@@ -23,9 +23,9 @@ REENTERED = "id_() 不可重入：同一线程在生成标识期间（例如在�
 FRESH = dict(machine_id=0, datacenter_id=0, sequence=0, last_timestamp=-1)
 
 
-def generator(base=AuthBase, **attrs):
+def generator(base=AuthBase, metaclass=type, **attrs):
     """A subclass with its own generator state, so tests do not share counters."""
-    return type("Gen", (base,), {**FRESH, **attrs})
+    return metaclass("Gen", (base,), {**FRESH, **attrs})
 
 
 class FakeClock:
@@ -295,10 +295,15 @@ CONFIG_VALUES = st.one_of(st.integers(min_value=-2, max_value=40), st.just(2**40
                           st.just(1.5), st.just("x"))
 
 
-def run_steps(base, clock_module, state, script, steps):
+class Meta(type):
+    """A metaclass of no consequence: class attributes are then read and
+    written through getattr and setattr."""
+
+
+def run_steps(base, clock_module, state, script, steps, metaclass=type):
     """Issues identifiers on a fresh subclass of `base` under a scripted clock;
     returns each outcome and the state left behind."""
-    gen = generator(base, **state)
+    gen = generator(base, metaclass, **state)
     fake = FakeClock(*script, leap=2**66)
     saved, clock_module.time = clock_module.time, fake
     outcomes = []
@@ -332,6 +337,7 @@ def test_identifiers_match_the_twin(state, script, steps):
     ours = run_steps(AuthBase, keyvane, state, script, steps)
     theirs = run_steps(Twin, twin_module, state, script, steps)
     assert ours == theirs
+    assert run_steps(AuthBase, keyvane, state, script, steps, metaclass=Meta) == theirs
 
 
 def test_bad_configuration_fails_at_the_shift_after_the_state_moved(clock):
@@ -400,10 +406,6 @@ def test_a_subclass_reads_configuration_inherited_through_several_bases(clock):
     base.id_config(7, 3)
     assert parts(Leaf.id_()) == (1000, 3, 7, 1)
     assert "sequence" in vars(Leaf) and "sequence" not in vars(Leaf.__mro__[2])
-
-
-class Meta(type):
-    pass
 
 
 class Tracing(type):
@@ -746,6 +748,21 @@ def test_replaced_globals_are_called(monkeypatch):
     assert AuthBase.auth_decode(AuthBase.auth_encode("t", K16), K16) == "t"
     assert AuthBase.auth_union("t") == hashlib.sha512(b"t").hexdigest().upper()
     assert calls == ["new", "pad", "new", "unpad", "sha512"]
+
+
+def test_replaced_attributes_of_the_aes_module_and_its_cipher_are_called(monkeypatch):
+    calls = []
+    genuine_new = AES.new
+    monkeypatch.setattr(AES, "new", lambda key, mode: calls.append(("new", key, mode)) or genuine_new(key, mode))
+    mode_class = type(genuine_new(b"k" * 16, AES.MODE_ECB))
+    for name in ("encrypt", "decrypt"):
+        genuine = getattr(mode_class, name)
+        monkeypatch.setattr(mode_class, name,
+                            lambda self, data, _f=genuine, _n=name: calls.append((_n, data)) or _f(self, data))
+    secret = AuthBase.auth_encode("abc", K16)
+    assert AuthBase.auth_decode(secret, K16) == "abc"
+    assert calls == [("new", K16.encode(), AES.MODE_ECB), ("encrypt", b"abc" + b"\x0d" * 13),
+                     ("new", K16.encode(), AES.MODE_ECB), ("decrypt", secret)]
 
 
 def test_changed_attributes_of_the_genuine_modules_are_honoured(monkeypatch):
