@@ -21,7 +21,6 @@
 // same errors.
 
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 

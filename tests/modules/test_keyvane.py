@@ -138,7 +138,13 @@ def test_the_timestamp_is_int_of_the_float_product(monkeypatch, seconds, ms):
     assert generator().id_() >> 22 == ms
 
 
-def test_the_genuine_clock_is_read_at_each_call():
+@pytest.mark.parametrize("clock_module", [
+    time,                                                # read natively
+    types.SimpleNamespace(time=time.time),               # the genuine function elsewhere: natively too
+    types.SimpleNamespace(time=lambda: time.time()),     # called
+])
+def test_the_clock_is_read_at_each_call(monkeypatch, clock_module):
+    monkeypatch.setattr(keyvane, "time", clock_module)
     gen = generator()
     for _ in range(200):
         before = int(time.time() * 1000)
