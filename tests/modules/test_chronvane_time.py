@@ -739,12 +739,10 @@ def test_no_leaks(name, call):
 
 
 def test_no_leaks_on_the_generic_paths(generic):
-    # The stand-ins are Python code whose caches settle over the first
-    # thousands of calls.  Under PYTHONMALLOC=malloc one of them keeps about a
-    # thousand small blocks keyed by fresh addresses: with the sanitizer's
-    # quarantine (no address reused soon) it needs some 20,000 calls to fill,
-    # after which it stays flat however long the run.
-    settle = dict(calls=1000, warmup=25000)
+    # Something the stand-ins reach keeps a ring of about a thousand small
+    # blocks and replaces one every other call: the traced warm-up must let
+    # it turn over once.
+    settle = dict(calls=1000, warmup=4000)
     with generic as forwarded:
         assert_no_leak(lambda: forwarded._time_datetime("2025-06-25 10:30:45.5+08:00"), **settle)
         assert_no_leak(lambda: forwarded._time_timestamp(86400.5, "Asia/Shanghai"), **settle)

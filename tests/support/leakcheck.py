@@ -15,27 +15,34 @@ LEAK_BYTES_PER_CALL = 4.0
 
 
 def traced_growth(fn, calls=2000, rounds=4, warmup=300):
-    """Average growth of traced memory, in bytes per call, after warm-up."""
-    for _ in range(warmup):
-        fn()
-    gc.collect()
+    """Growth of traced memory, in bytes per call, after warm-up: the least
+    of the rounds after the first.
+
+    A leak grows every round by at least its size per call; a one-off (a
+    dict resizing, a free list filling) grows one round only, so the least
+    round tells the two apart.  The warm-up and a first round run traced but
+    unmeasured: a cache that replaces its entries frees blocks made before
+    tracing began (not counted) and makes traced ones, which looks like growth
+    until it has turned over once under tracing.
+    """
+    assert rounds >= 3, "at least two measured rounds"
     was_tracing = tracemalloc.is_tracing()
     if not was_tracing:
         tracemalloc.start()
     try:
-        for _ in range(calls):
+        for _ in range(warmup + calls):
             fn()
         gc.collect()
-        first = tracemalloc.get_traced_memory()[0]
+        sizes = [tracemalloc.get_traced_memory()[0]]
         for _ in range(rounds - 1):
             for _ in range(calls):
                 fn()
-        gc.collect()
-        last = tracemalloc.get_traced_memory()[0]
+            gc.collect()
+            sizes.append(tracemalloc.get_traced_memory()[0])
     finally:
         if not was_tracing:
             tracemalloc.stop()
-    return (last - first) / (calls * (rounds - 1))
+    return min(later - earlier for earlier, later in zip(sizes, sizes[1:])) / calls
 
 
 def assert_no_leak(fn, calls=2000, rounds=4, warmup=300):
