@@ -346,3 +346,34 @@ LEAK_CALLS = [
 @pytest.mark.parametrize("name, call", LEAK_CALLS)
 def test_no_leaks(name, call):
     assert_no_leak(call)
+
+
+def test_class_building_decorates_through_the_module_level_guard_factory():
+    # A spy put in place before castvane is imported sees one call per
+    # guarded method, in definition order, with the method's message.
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        from tavrin_bases.bases import guardvane
+        seen = []
+        def spy(message):
+            def decorator(func):
+                seen.append((message, func.__qualname__))
+                return func
+            return decorator
+        guardvane._tavrin_except = spy
+        from tavrin_bases.bases.castvane import CommonBase
+        print(seen)
+        print(CommonBase._to_str.__func__.__qualname__, hasattr(CommonBase._to_str, "__wrapped__"))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+    assert out.splitlines() == [
+        str([("期望将 obj 对象转换为 str 类型", "CommonBase._to_str"),
+             ("期望将 obj 对象转换为 int 类型", "CommonBase._to_int"),
+             ("期望将 obj 对象转换为 float 类型", "CommonBase._to_float"),
+             ("期望将 obj 对象转换为 float 类型", "CommonBase._to_decimal"),
+             ("期望将 obj 对象转换为 bool 类型", "CommonBase._to_bool")]),
+        "CommonBase._to_str False",
+    ]
