@@ -377,3 +377,23 @@ def test_class_building_decorates_through_the_module_level_guard_factory():
              ("期望将 obj 对象转换为 bool 类型", "CommonBase._to_bool")]),
         "CommonBase._to_str False",
     ]
+
+
+class _ForwardingDecimal(Decimal):
+    """Not the class castvane imported: every call takes the generic path."""
+
+
+@settings(max_examples=300, deadline=None)
+@given(obj=values, digits=st.integers(min_value=-2, max_value=70))
+def test_cached_patterns_and_positional_rounding_match_the_generic_path(obj, digits):
+    fast = outcome(CommonBase._to_decimal, obj, digits)
+    saved = castvane.Decimal
+    castvane.Decimal = _ForwardingDecimal
+    try:
+        generic = outcome(CommonBase._to_decimal, obj, digits)
+    finally:
+        castvane.Decimal = saved
+    if fast[0] == "value":  # quantize of the subclass still returns a Decimal
+        assert generic[0] == "value" and generic[2:] == fast[2:]
+    else:
+        assert generic == fast
