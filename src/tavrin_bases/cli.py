@@ -336,7 +336,8 @@ def build_parser() -> Parser:
         prog=PROG,
         description="General-purpose helpers from the shell: times, JsonPath edits of YAML and "
         "JSON files, directory listings, snowflake identifiers, digests and a cipher.",
-        epilog=f"Run '{PROG} COMMAND --help' for the options of a command.",
+        epilog=f"Run '{PROG} COMMAND --help' for the options of a command. Exit status: 0 on "
+        "success, 1 when the command fails, 2 for a wrong command line.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
     commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
