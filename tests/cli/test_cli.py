@@ -3,6 +3,7 @@ import base64
 import hashlib
 import json
 import os
+import subprocess
 import time
 
 import pytest
@@ -251,3 +252,13 @@ def test_decrypt_refuses_bytes_that_are_not_text(tavrin):
 
 def test_standard_input_must_be_utf8(tavrin):
     assert tavrin.fails("digest", input=b"\xff") == "standard input is not UTF-8 text"
+
+
+def test_a_reader_that_goes_away_ends_the_command_quietly(tavrin):
+    # `tavrin id -n 200000 | head -1`: the pipe closes before the output is written.
+    process = subprocess.Popen([*tavrin.launcher, "id", "-n", "200000"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, cwd=tavrin.cwd)
+    process.stdout.close()
+    err = process.stderr.read()
+    assert process.wait(timeout=60) == 1
+    assert err == b""

@@ -35,14 +35,18 @@ def _parse_time_str(obj: str) -> tuple[datetime, timezone | None]: ...
 # which the guard does not read) a failure answers with None.
 
 class TimeBase:
+    # The zone is attached by _time_localize, called without except_result: if
+    # that fails, the result is None even with the sentinel.
     @overload
     @classmethod
-    def _time_datetime(cls, obj: _TimeInput, tz: _ZoneInput = None, *, except_result: _Raise) -> datetime: ...
+    def _time_datetime(
+        cls, obj: _TimeInput, tz: _ZoneInput = None, *, except_result: _Raise
+    ) -> datetime | None: ...
     @overload
     @classmethod
     def _time_datetime(
         cls, obj: _TimeInput, tz: _ZoneInput = None, *, except_result: _T
-    ) -> datetime | _T: ...
+    ) -> datetime | None | _T: ...
     @overload
     @classmethod
     def _time_datetime(
