@@ -1,0 +1,3 @@
+"""The callable mixin of the facade: a plain class with no members."""
+
+class CallableBase: ...
