@@ -26,6 +26,9 @@ Ref combined(Call& c, PyObject* (*op)(PyObject*, PyObject*)) {
   Ref right = set_of(c[2]);
   if (!right) return {};
   Ref result = Ref::steal(op(left.get(), right.get()));
+  // The operands go now, as the expression drops them, before the list is made.
+  left.reset();
+  right.reset();
   if (!result) return {};
   return list_of(result);
 }
