@@ -210,6 +210,32 @@ class ParserTurn {
   ParseMemo* memo_;
 };
 
+// After a fork the child has only the thread that forked.  A thread that was
+// inside the parser at that moment (running its Python code, so the
+// interpreter may have passed to the forking thread) is gone, and the parser
+// lock would stay taken: every parse of a new path in the child would wait
+// forever.  The forking thread's own turn (a fork from inside the parser) is
+// left to unwind.  The entries lock is only ever held by a thread that keeps
+// the interpreter meanwhile, so no fork can find it taken.
+Ref reset_parser_lock_in_child(Call& c) {
+  PyObject* memo_object = c.st<MapState>().memo;
+  if (memo_object == nullptr) return none();
+  ParseMemo* memo = as_memo(memo_object);
+  std::atomic_ref<unsigned long> owner(memo->parser_owner);
+  if (owner.load(std::memory_order_relaxed) != PyThread_get_thread_ident()) {
+    memo->parser_lock = PyMutex{};
+    owner.store(0, std::memory_order_relaxed);
+  }
+  return none();
+}
+
+constexpr FunctionDef kResetParserLockInChild{
+    .name = "_reset_parser_lock_after_fork",
+    .doc = "_reset_parser_lock_after_fork()\n\n在 fork 出的子进程中释放由其他线程持有的 JsonPath 解析锁。",
+    .params = {},
+    .body = reset_parser_lock_in_child,
+};
+
 // ---- copies of parsed trees -------------------------------------------------------
 
 // Deep copy of a parsed tree with deepcopy's result: each node a new instance
@@ -898,6 +924,7 @@ void exec_mapvane(Module& m) {
   st.node_types = plain_node_types().release();
   st.memo_type = need(PyType_FromModuleAndSpec(m.obj, &memo_spec, nullptr));
   st.memo = need(new_memo(st.memo_type).release());
+  run_in_child_after_fork(m, kResetParserLockInChild);
   Ref mark_class = build_class(m, kDeletionMark);
   st.mark = need(call0(mark_class).release());
   st.is_mark = make_function(m, kIsMark).release();
