@@ -12,7 +12,6 @@ import contextlib
 import decimal
 import os
 import sys
-import time as real_time
 from decimal import Decimal
 
 from baseline import cast as twin_cast
@@ -186,7 +185,7 @@ class Entry:
     mutable), `guard` the expectation message when the method is guarded,
     `twin` the pure-Python twin (same signature) when outcomes must agree."""
 
-    def __init__(self, name, call, params, base, guard=None, twin=None, paths=(), slow=(), skip=None):
+    def __init__(self, name, call, params, base, guard=None, twin=None, paths=(), slow=(), compare="full"):
         self.name = name
         self.call = call
         self.params = params
@@ -194,8 +193,8 @@ class Entry:
         self.guard = guard
         self.twin = twin
         self.paths = set(paths)  # parameters that are file-system paths
-        self.slow = set(slow)  # hostile values left out of this entry for time (with a reason)
-        self.skip = skip or {}  # (param, hostile name) -> reason
+        self.slow = set(slow)  # hostile values left out of this entry for time (see _SLOW_MAPPING)
+        self.compare = compare  # "kind": results are functions, compared by kind only
 
     def __repr__(self):
         return self.name
@@ -205,7 +204,8 @@ class Entry:
 
 
 def _method(cls, twin_cls, name, params, base, guard, **kw):
-    return Entry(f"{cls.__name__}.{name}", getattr(cls, name), params, base, guard,
+    owner = next(k for k in cls.__mro__ if name in vars(k))
+    return Entry(f"{owner.__name__}.{name}", getattr(cls, name), params, base, guard,
                  getattr(twin_cls, name) if twin_cls is not None else None, **kw)
 
 
@@ -284,19 +284,26 @@ GUARD_MESSAGES = {
 _SLOW_MAPPING = {"long_str", "deep_list", "deep_dict"}
 
 
-def build_catalogue():
+FRESH_GENERATOR = dict(machine_id=0, datacenter_id=0, sequence=0, last_timestamp=-1)
+
+
+def build_catalogue(facade=False):
+    """The catalogue; with `facade`, the class methods are reached through
+    TavrinBasesMain (so their calls between helpers go through its MRO)."""
     from datetime import datetime, timedelta, timezone
 
     C, T, D, L, P, A = (castvane.CommonBase, chronvane.TimeBase, mapvane.DictBase, seqvane.ListBase,
                         filvane.PathBase, keyvane.AuthBase)
+    if facade:
+        C = T = D = L = P = A = hubvane.TavrinBasesMain
     entries = []
 
     # ---- the guard and its class
     entries += [
         Entry("_tavrin_except", guardvane._tavrin_except, ["exception"], {"exception": _const("期望")},
-              twin=twin_guard._tavrin_except),
+              twin=twin_guard._tavrin_except, compare="kind"),
         Entry("_tavrin_except.<decorator>", apply_decorator, ["func"], {"func": _const(_raising_function)},
-              twin=twin_apply_decorator),
+              twin=twin_apply_decorator, compare="kind"),
         # the guarded wrapper: a failing function, hostile message and fallback
         Entry("_tavrin_except.<wrapper>", guard_wrapper_call, ["message", "arg"],
               {"message": _const("期望"), "arg": _const(1)}, guard="<message>", twin=twin_guard_wrapper_call),
@@ -408,29 +415,46 @@ def build_catalogue():
     ]:
         entries.append(_method(P, tf, name, params, base, GUARD_MESSAGES[name], paths=paths))
 
-    # _path_readline returns a generator: the guard covers the call, the
-    # consumer sees the rest; the matrix drains it.
-    def readline_all(*args, **kwargs):
-        result = P._path_readline(*args, **kwargs)
-        return list(result) if type(result).__name__ == "generator" else result
+    # _path_readline returns a generator: its guard covers the call that makes
+    # it; what fails while it is drained reaches the consumer unguarded.
+    def drained(method):
+        def call(*args, **kwargs):
+            return list(method(*args, **kwargs))
+        return call
 
-    def twin_readline_all(*args, **kwargs):
-        result = tf._path_readline(*args, **kwargs)
-        return list(result) if type(result).__name__ == "generator" else result
+    params = ["obj", "mode", "encoding"]
+    base = {"obj": _const("file.txt"), "mode": _const("r"), "encoding": _const("utf-8")}
+    entries += [
+        Entry("PathBase._path_readline", P._path_readline, params, base, GUARD_MESSAGES["_path_readline"],
+              tf._path_readline, paths=["obj"], compare="kind"),
+        Entry("PathBase._path_readline (drained)", drained(P._path_readline), params, base, None,
+              drained(tf._path_readline), paths=["obj"]),
+    ]
 
-    entries.append(Entry("PathBase._path_readline", readline_all, ["obj", "mode", "encoding"],
-                         {"obj": _const("file.txt"), "mode": _const("r"), "encoding": _const("utf-8")},
-                         GUARD_MESSAGES["_path_readline"], twin_readline_all, paths=["obj"]))
-
-    # ---- identifiers and ciphers (unguarded)
+    # ---- identifiers and ciphers (unguarded).  id_config writes the class it
+    # is called on, so the configuration goes to a fresh subclass, which then
+    # issues one identifier (both read the deterministic clock of fake_clock).
     tk = twin_key.AuthBase
     key16 = _const("k" * 16)
     cipher = lambda: A.auth_encode("text", "k" * 16)  # noqa: E731
+
+    def configured(base):
+        def call(machine_id, datacenter_id):
+            gen = type("Gen", (base,), dict(FRESH_GENERATOR))
+            gen.id_config(machine_id, datacenter_id)
+            return gen.id_()
+        return call
+
+    def issued(base):
+        def call(*extra):
+            return type("Gen", (base,), dict(FRESH_GENERATOR)).id_(*extra)
+        return call
+
     entries += [
-        _method(A, None, "id_config", ["machine_id", "datacenter_id"],
-                {"machine_id": _const(3), "datacenter_id": _const(7)}, None),
-        _method(A, None, "id_", [], {}, None),
-        _method(A, None, "_wait_for_next_millisecond", ["last_timestamp"], {"last_timestamp": _const(-1)}, None),
+        Entry("AuthBase.id_config", configured(A), ["machine_id", "datacenter_id"],
+              {"machine_id": _const(3), "datacenter_id": _const(7)}, twin=configured(tk)),
+        Entry("AuthBase.id_", issued(A), [], {}, twin=issued(tk)),
+        _method(A, tk, "_wait_for_next_millisecond", ["last_timestamp"], {"last_timestamp": _const(-1)}, None),
         _method(A, tk, "auth_encode", ["value", "key"], {"value": _const("text"), "key": key16}, None),
         _method(A, tk, "auth_decode", ["value", "key"], {"value": cipher, "key": key16}, None),
         _method(A, tk, "auth_union", ["value"], {"value": _const("text")}, None),
@@ -441,24 +465,26 @@ def build_catalogue():
     return entries
 
 
+class FakeClock:
+    """Stands in for the module `time`: starts at 10**9 seconds and multiplies
+    its reading by four at every read.  Any wait for a later millisecond ends
+    after a few dozen reads (or fails once the float overflows), and two
+    clocks read the same number of times give the same readings."""
+
+    def __init__(self):
+        self.now = 1e9
+
+    def time(self):
+        self.now *= 4
+        return self.now
+
+
 @contextlib.contextmanager
 def fake_clock():
-    """The module `time` of keyvane and of its twin replaced by a clock that
-    starts at the real time and multiplies its reading by four at every read:
-    any wait ends after a few dozen reads (or fails once the float overflows),
-    so a hostile `last_timestamp` never makes a test wait."""
-
-    class Clock:
-        def __init__(self):
-            self.now = real_time.time()
-
-        def time(self):
-            self.now *= 4
-            return self.now
-
+    """keyvane and its twin read a fresh FakeClock each within the block."""
     saved = keyvane.time, twin_key.time
-    keyvane.time = Clock()
-    twin_key.time = Clock()
+    keyvane.time = FakeClock()
+    twin_key.time = FakeClock()
     try:
         yield
     finally:
