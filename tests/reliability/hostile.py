@@ -10,6 +10,7 @@ of it untouched.
 """
 import contextlib
 import decimal
+import functools
 import os
 import sys
 from decimal import Decimal
@@ -67,9 +68,10 @@ DUNDERS = {
 }
 
 
+@functools.lru_cache(maxsize=None)
 def raiser(kind, *dunders):
     """A class whose listed special methods (all of DUNDERS when none are
-    listed) raise `kind`."""
+    listed) raise `kind`; made once for each set."""
     names = dunders or tuple(DUNDERS)
     namespace = {name: DUNDERS[name](kind) for name in names}
     label = "_".join(n.strip("_") for n in dunders) if dunders else "all"

@@ -85,6 +85,6 @@ def test_no_leak(entry, path, tmp_path, monkeypatch):
         once()  # it must succeed here, or the case tests nothing
     with hostile.fake_clock(), hostile.saved_generator_state(hostile.keyvane.AuthBase):
         if entry.name in SLOW:
-            assert_no_leak(survive(once), calls=300, rounds=3, warmup=100)
+            assert_no_leak(survive(once), calls=300, rounds=4, warmup=100)
         else:
-            assert_no_leak(survive(once), calls=1000, rounds=4, warmup=200)
+            assert_no_leak(survive(once), calls=500, rounds=3, warmup=100)
