@@ -11,6 +11,12 @@ from reliability import hostile
 from support.leakcheck import assert_no_leak
 
 CATALOGUE = hostile.build_catalogue()
+# Under the sanitizer build (PYTHONMALLOC=malloc) reading and writing real
+# files grows traced memory for a while before it settles, plain Python's
+# open() too: those calls warm up longer there.
+SANITIZED = bool(os.environ.get("TAVRIN_SANITIZED"))
+REAL_FILES = {"PathBase._path_read", "PathBase._path_readlines", "PathBase._path_write", "PathBase._path_writelines",
+              "PathBase._path_readline (drained)"}
 SLOW = {"DictBase._dict_parse", "DictBase._dict_parse_find", "DictBase._dict_read_yaml",
         "DictBase._dict_write_yaml", "PathBase._path_copy", "PathBase._path_move", "PathBase._path_delete",
         "PathBase._path_file_dict", "PathBase._path_file_list", "AuthBase.auth_decode"}
@@ -86,5 +92,7 @@ def test_no_leak(entry, path, tmp_path, monkeypatch):
     with hostile.fake_clock(), hostile.saved_generator_state(hostile.keyvane.AuthBase):
         if entry.name in SLOW:
             assert_no_leak(survive(once), calls=300, rounds=4, warmup=100)
+        elif SANITIZED and entry.name in REAL_FILES:
+            assert_no_leak(survive(once), calls=500, rounds=3, warmup=2000)
         else:
             assert_no_leak(survive(once), calls=500, rounds=3, warmup=100)
