@@ -104,6 +104,7 @@ def tasks(workdir):
     return [
         ("guard fallback", 1, lambda ctx: guarded(1, except_result=marker)),
         ("guard none", 1, lambda ctx: guarded(1)),
+        ("guard made", 3, lambda ctx: _tavrin_except("期望")(_failing)(2, except_result=marker)),
         ("get_tavrin_except", 1, lambda ctx: DecoratorBase._get_tavrin_except() is _tavrin_except),
         ("undefined", 3, lambda ctx: (bool(DecoratorBase._undefined()), repr(_Undefined()), _Undefined.__nonzero__())),
         ("to_str", 1, lambda ctx: CommonBase._to_str(b"ab")),
@@ -135,6 +136,7 @@ def tasks(workdir):
         ("cipher", 2, lambda ctx: AuthBase.auth_decode(AuthBase.auth_encode("明文 text", key), key)),
         ("digest", 1, lambda ctx: AuthBase.auth_union("text")),
         ("id_config", 1, lambda ctx: Generator.id_config(3, 7)),
+        ("wait", 1, lambda ctx: AuthBase._wait_for_next_millisecond(-1) > 1_700_000_000_000),
         ("facade", 4, lambda ctx: (TavrinBasesMain() is TavrinBasesMain(), TavrinBasesMain._to_str(5),
                                 TavrinBasesMain._time_date(date(2025, 6, 25)))),
     ]

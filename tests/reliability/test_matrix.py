@@ -11,8 +11,6 @@ the process's own file descriptors, which open() and shutil would take over
 and close.  The identifier generator reads a fake clock, so a hostile
 `last_timestamp` never makes it wait.
 """
-import os
-
 import pytest
 
 from reliability import contract, hostile
@@ -108,7 +106,7 @@ def test_the_catalogue_holds_every_public_callable():
         assert function in named
 
 
-def test_interrupts_are_checked():
+def test_interrupts_are_checked(tmp_path):
     """The checker itself: a helper that swallowed an interrupt raised
     inside it would be reported."""
     def swallowing(obj, except_result=None):
@@ -120,5 +118,5 @@ def test_interrupts_are_checked():
 
     entry = hostile.Entry("swallowing", swallowing, ["obj"], {"obj": lambda: 1}, guard="<message>")
     call = contract.Call(entry, lambda: ((), {"obj": hostile.HOSTILE["keyboard_interrupt"]()}), "obj")
-    found = contract.violations(call, os.getcwd())
+    found = contract.violations(call, str(tmp_path))
     assert found and "did not come out untouched" in found[0]
