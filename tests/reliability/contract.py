@@ -113,7 +113,9 @@ def violations(call, root, compare_twin=True):
     it keeps it.  Runs in a sandbox under `root`, with the fake clock."""
     entry = call.entry
     found = []
-    fresh_box = entry.name in DESTRUCTIVE
+    # a reader given a writing mode changes the sandbox too: every call of a
+    # path method starts from a fresh one
+    fresh_box = entry.name in DESTRUCTIVE or bool(entry.paths)
     guarded = entry.guard is not None and entry.name not in NO_FALLBACK_PARAMETER
     where = f"{entry.name} {call.label}"
 
