@@ -20,10 +20,12 @@ dev_install "$VENV" test -C cmake.build-type=RelWithDebInfo -C "build-dir=build/
 mkdir -p "$ROOT/build"
 cd "$ROOT"
 if [ "$#" -eq 0 ]; then
-  # a short run: the file-keeping tests, the guard's tests, and the hostile
-  # matrix over the conversions, the sequences, the parser and the ciphers
+  # a short run: the file-keeping tests, the guard's tests, the deletion
+  # marks, and the hostile matrix over the conversions, the sequences, the
+  # parser, the ciphers and the listings
   set -- tests/reliability/test_files_kept.py tests/modules/test_guardvane.py \
-    tests/reliability/test_matrix.py -k "not facade and (CommonBase or ListBase or _parse_time_str or auth_ or files_kept or guardvane or catalogue)"
+    tests/reliability/test_marks_kept_out.py tests/reliability/test_matrix.py \
+    -k "not facade and (CommonBase or ListBase or _parse_time_str or auth_ or _path_file or files_kept or guardvane or marks or catalogue)"
 fi
 status=0
 PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 --num-callers=40 \

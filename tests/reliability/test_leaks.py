@@ -93,6 +93,8 @@ def test_no_leak(entry, path, tmp_path, monkeypatch):
         if entry.name in SLOW:
             assert_no_leak(survive(once), calls=300, rounds=4, warmup=100)
         elif SANITIZED and entry.name in REAL_FILES:
-            assert_no_leak(survive(once), calls=500, rounds=3, warmup=2000)
+            # the noise grows one round now and then (the twin's too): a
+            # leak grows every round, so more rounds tell them apart
+            assert_no_leak(survive(once), calls=500, rounds=6, warmup=1000)
         else:
             assert_no_leak(survive(once), calls=500, rounds=3, warmup=100)

@@ -32,8 +32,9 @@ def test_threads_leave_no_leak():
     def one_round():
         rounds.append(stress.run(seconds=0.3, threads=8, seed=len(rounds)))
 
-    # files read and written under PYTHONMALLOC=malloc settle later
-    growth = traced_growth(one_round, calls=2, rounds=3, warmup=6 if SANITIZED else 2)
+    # files read and written under PYTHONMALLOC=malloc settle later, and grow
+    # one round now and then: a leak grows every round
+    growth = traced_growth(one_round, calls=2, rounds=6 if SANITIZED else 3, warmup=6 if SANITIZED else 2)
     calls = min(r["calls"] for r in rounds)
     assert growth / calls < 4.0, f"{growth:.0f} bytes per threaded round of {calls} calls"
 
