@@ -23,6 +23,7 @@
 // the call the attribute lookup would make.
 
 #include <atomic>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -630,10 +631,12 @@ int put_back_marks(MapState& st, Borrowed obj, const std::vector<Mark>& marks) {
   std::size_t left = 0;
   for (const Mark& m : marks) left += may_be_held(m);
   if (left == 0) return 0;
+  std::unordered_map<PyObject*, PyObject*> originals;  // borrowed from `marks`
+  for (const Mark& m : marks) originals.emplace(m.mark.get(), m.original.get());
   auto original_of = [&](PyObject* mark) -> PyObject* {
-    for (const Mark& m : marks)
-      if (m.mark.get() == mark) return m.original.get();
-    return nullptr;  // a mark of another call on the same data: not ours to touch
+    const auto found = originals.find(mark);
+    // a mark of another call on the same data is not ours to touch
+    return found == originals.end() ? nullptr : found->second;
   };
   auto* mark_type = reinterpret_cast<PyTypeObject*>(st.mark_type);
   auto is_container = [](PyObject* v) { return PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v); };
