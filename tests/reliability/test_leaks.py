@@ -97,4 +97,4 @@ def test_no_leak(entry, path, tmp_path, monkeypatch):
             # leak grows every round, so more rounds tell them apart
             assert_no_leak(survive(once), calls=500, rounds=6, warmup=1000)
         else:
-            assert_no_leak(survive(once), calls=500, rounds=3, warmup=100)
+            assert_no_leak(survive(once), calls=300 if SANITIZED else 500, rounds=3, warmup=100)

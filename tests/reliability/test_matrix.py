@@ -11,11 +11,17 @@ the process's own file descriptors, which open() and shutil would take over
 and close.  The identifier generator reads a fake clock, so a hostile
 `last_timestamp` never makes it wait.
 """
+import os
+
 import pytest
 
 from reliability import contract, hostile
 
 CATALOGUE = hostile.build_catalogue()
+# The sanitizer build checks what the native code does with memory: the
+# outcomes were already held to the twins' by the normal suite, and the twins,
+# pure Python, run far slower there.
+COMPARE_TWIN = not os.environ.get("TAVRIN_SANITIZED")
 # Through the facade, the class methods only, their first parameter only.
 FACADE = [e for e in hostile.build_catalogue(facade=True)
           if e.params and getattr(e.call, "__self__", None) is hostile.hubvane.TavrinBasesMain]
@@ -62,7 +68,7 @@ def calls_of(entry, first_only=False):
 def run_entry(entry, root, first_only=False):
     found = []
     for call in calls_of(entry, first_only):
-        found.extend(contract.violations(call, root))
+        found.extend(contract.violations(call, root, compare_twin=COMPARE_TWIN))
     return found
 
 
