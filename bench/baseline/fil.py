@@ -6,6 +6,15 @@ from collections import deque
 from .guard import _tavrin_except
 
 
+def _dangling(path):
+    """A symbolic link that leads nowhere: os.path.exists() does not see it,
+    but copying or moving onto it would not leave it as it is."""
+    try:
+        return os.path.islink(path)
+    except Exception:
+        return False
+
+
 class PathBase:
     @classmethod
     @_tavrin_except("期望规范化 obj 路径")
@@ -39,7 +48,7 @@ class PathBase:
     @classmethod
     @_tavrin_except("期望复制 src_obj 文件或目录到 tar_obj 目标路径")
     def _path_copy(cls, src_obj, tar_obj, except_result="tavrin_except_result"):
-        if cls._path_exists(tar_obj):
+        if cls._path_exists(tar_obj) or _dangling(tar_obj):
             raise FileExistsError(f"目标路径 {tar_obj} 已存在")
         if cls._path_file(src_obj):
             shutil.copy(src_obj, tar_obj)
@@ -50,7 +59,7 @@ class PathBase:
     @classmethod
     @_tavrin_except("期望移动 src_obj 文件或目录到 tar_obj 目标路径")
     def _path_move(cls, src_obj, tar_obj, except_result="tavrin_except_result"):
-        if cls._path_exists(tar_obj):
+        if cls._path_exists(tar_obj) or _dangling(tar_obj):
             raise FileExistsError(f"目标路径 {tar_obj} 已存在")
         if cls._path_file(src_obj) or cls._path_dir(src_obj):
             shutil.move(src_obj, tar_obj)

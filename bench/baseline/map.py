@@ -7,14 +7,40 @@ from .guard import _tavrin_except
 
 
 class _DeletionMark:
-    """Written over every location that `_dict_delete` removes; no caller's
-    data holds it, and the sweep compares by identity."""
+    """Written over every location that `_dict_delete` removes, one per
+    location; no caller's data holds one, and the sweep recognises them by
+    their class."""
 
     def __repr__(self):
         return "<deletion mark>"
 
 
-_MARK = _DeletionMark()
+def _put_back_marks(obj, marks):
+    """Marks the sweep did not take away (a path ending in `this` selects what
+    filter() cannot remove; a failure part-way removes only some) go back to
+    the values they replaced: the caller's data never keeps one."""
+    originals = {id(mark): original for mark, original in marks}
+    stack, seen = [obj], set()
+    while stack:
+        here = stack.pop()
+        if id(here) in seen:
+            continue
+        seen.add(id(here))
+        if isinstance(here, dict):
+            found = [(k, v) for k, v in here.items() if type(v) is _DeletionMark]
+            stack.extend(v for v in here.values() if isinstance(v, (dict, list, tuple)))
+            for k, v in found:
+                if id(v) in originals:
+                    here[k] = originals[id(v)]
+        elif isinstance(here, list):
+            for i, v in enumerate(here):
+                if type(v) is _DeletionMark:
+                    if id(v) in originals:
+                        here[i] = originals[id(v)]
+                elif isinstance(v, (dict, list, tuple)):
+                    stack.append(v)
+        elif isinstance(here, tuple):
+            stack.extend(v for v in here if isinstance(v, (dict, list, tuple)))
 
 
 class DictBase:
@@ -49,17 +75,24 @@ class DictBase:
     @_tavrin_except("期望从 json 中删除 JsonPath 的值")
     def _dict_delete(cls, obj, path, index=0, except_result="tavrin_except_result"):
         all_values = cls._dict_parse_find(obj, path)
-        delete_list = range(len(all_values)) if index == 0 else [index - 1]
-        marked = False
-        for i in delete_list:
-            full_path = all_values[i].full_path
-            try:
-                full_path.update(obj, _MARK)
-            except Exception:
-                continue
-            marked = True
-        if marked:
-            parse(path).filter(lambda param: param is _MARK, obj)
+        marks = []
+        try:
+            delete_list = range(len(all_values)) if index == 0 else [index - 1]
+            marked = False
+            for i in delete_list:
+                match = all_values[i]
+                mark = _DeletionMark()
+                marks.append((mark, match.value))
+                try:
+                    match.full_path.update(obj, mark)
+                except Exception:
+                    continue
+                marked = True
+            if marked:
+                parse(path).filter(lambda param: type(param) is _DeletionMark, obj)
+        finally:
+            if marks:
+                _put_back_marks(obj, marks)
         return obj
 
     @classmethod

@@ -108,6 +108,20 @@ int frame::exec(PyObject* module, const char* name, std::size_t, void (*intern)(
   }
 }
 
+void run_in_child_after_fork(Module& m, const FunctionDef& def) {
+  Ref handler = make_function(m, def);
+  Ref os = Ref::steal(need(PyImport_ImportModule("os")));
+  Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  if (!register_at_fork) {
+    // A platform without fork has nothing to register.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrSet{};
+    PyErr_Clear();
+    return;
+  }
+  Ref keyword = Ref::steal(need(Py_BuildValue("(s)", "after_in_child")));
+  need(call(register_at_fork, {handler}, keyword).release());
+}
+
 Ref lookup_global(PyObject* module, Borrowed name) {
   PyObject* found = nullptr;
   int rc = PyDict_GetItemRef(PyModule_GetDict(module), name.get(), &found);

@@ -55,6 +55,13 @@ struct Module {
   void import_from(const char* module, std::initializer_list<const char*> names, int level = 0) const;
 };
 
+// Makes `def` (a function of no parameters) and registers it with
+// os.register_at_fork to run in the child after every fork.  For state that
+// another thread of the parent may hold at the moment of the fork, such as a
+// lock: the child has only the forking thread, so nothing would ever release
+// it.  Cold path: throws PyErrSet.
+void run_in_child_after_fork(Module& m, const FunctionDef& def);
+
 // Returns the module global `name` for a running function, falling back to
 // builtins; NameError as Python words it when neither has it.
 Ref lookup_global(PyObject* module, Borrowed name);

@@ -41,6 +41,7 @@ using namespace tavrin;
   X(exists, "exists")                           \
   X(isfile, "isfile")                           \
   X(isdir, "isdir")                             \
+  X(islink, "islink")                           \
   X(remove, "remove")                           \
   X(rmtree, "rmtree")                           \
   X(copy, "copy")                               \
@@ -207,11 +208,30 @@ Ref path_delete_body(Call& c) {
   return gone < 0 ? Ref{} : new_bool(gone);
 }
 
+// os.path.islink(target) for a target the existence test did not see: a
+// symbolic link that leads nowhere (or into a loop).  It is an entry of its
+// directory all the same: copying onto it would write wherever it points,
+// moving onto it would replace the link.  A target islink() cannot take
+// (a wrong type) was already judged by the existence test: 0, no error.
+int dangling_link(Call& c, Borrowed target) {
+  Ref islink = os_path_attr(c, c.st<FilState>().str.islink);
+  if (!islink) return -1;
+  Ref answer = call(islink, {target});
+  if (!answer) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  return truth(answer);
+}
+
 // FileExistsError("目标路径 " + format(tar_obj, '') + " 已存在") when cls
-// says the target exists; 0 when it does not, -1 with the error set.
+// says the target exists, or it is a link that leads nowhere; 0 when it is
+// free, -1 with the error set.
 int refuse_existing_target(Call& c, Borrowed target) {
   FilState& st = c.st<FilState>();
-  const int exists = sibling_test(c, st.str.path_exists, target);
+  int exists = sibling_test(c, st.str.path_exists, target);
+  if (exists == 0) exists = dangling_link(c, target);
   if (exists <= 0) return exists;
   Ref text = Ref::steal(PyObject_Format(target.get(), st.str.empty));
   if (!text) return -1;

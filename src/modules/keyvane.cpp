@@ -291,6 +291,29 @@ class IdLock {
   bool held_ = false;
 };
 
+// After a fork the child has only the thread that forked.  Another thread
+// that held the lock at that moment (waiting for the next millisecond with
+// the interpreter released, or running a replaced clock) is gone, and the
+// lock would stay taken for good: every id_ and id_config of the child would
+// wait forever.  When the forking thread itself holds it (a clock that forks),
+// it is left alone: that call unwinds in the child and unlocks as usual.
+Ref reset_lock_in_child(Call& c) {
+  KeyState& st = c.st<KeyState>();
+  const auto me = reinterpret_cast<std::uintptr_t>(PyThreadState_Get());
+  if (std::atomic_ref<std::uintptr_t>(st.id_owner).load(std::memory_order_relaxed) != me) {
+    st.id_lock = PyMutex{};
+    std::atomic_ref<std::uintptr_t>(st.id_owner).store(0, std::memory_order_relaxed);
+  }
+  return none();
+}
+
+constexpr FunctionDef kResetLockInChild{
+    .name = "_reset_id_lock_after_fork",
+    .doc = "_reset_id_lock_after_fork()\n\n在 fork 出的子进程中释放由其他线程持有的标识生成锁。",
+    .params = {},
+    .body = reset_lock_in_child,
+};
+
 // ---- class attributes -------------------------------------------------------------
 
 // The generator's attributes of one class, read as `cls.<name>` and written as
@@ -894,6 +917,7 @@ void exec_keyvane(Module& m) {
   st.sequence_ints = need(PyList_New(4096));
   for (Py_ssize_t i = 0; i < 4096; ++i) PyList_SET_ITEM(st.sequence_ints, i, Py_NewRef(Py_None));
 
+  run_in_child_after_fork(m, kResetLockInChild);
   m.set("AuthBase", build_class(m, kAuthBase));
 }
 

@@ -23,6 +23,9 @@
 // the call the attribute lookup would make.
 
 #include <atomic>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "../core/class_builder.hpp"
 #include "../core/module_frame.hpp"
@@ -67,8 +70,9 @@ constexpr int kMaxTreeDepth = 200;
   X(node_types)       /* tuple of the jsonpath node classes a kept tree may hold */    \
   X(memo_type)                                                                        \
   X(memo)             /* the ParseMemo */                                             \
-  X(mark)             /* written over what _dict_delete removes; never in user data */ \
-  X(is_mark)          /* the sweep's predicate: param is mark */                      \
+  X(mark_type)        /* the class of the marks _dict_delete writes over what it */    \
+                      /* removes; no caller can make one */                           \
+  X(is_mark)          /* the sweep's predicate: param is a mark */                     \
   X(parse_member)     /* DictBase's own classmethods, to recognise them through cls */ \
   X(parse_find_member)                                                                \
   X(find_all_member)                                                                  \
@@ -208,6 +212,32 @@ class ParserTurn {
  private:
   std::atomic_ref<unsigned long> owner() const { return std::atomic_ref<unsigned long>(memo_->parser_owner); }
   ParseMemo* memo_;
+};
+
+// After a fork the child has only the thread that forked.  A thread that was
+// inside the parser at that moment (running its Python code, so the
+// interpreter may have passed to the forking thread) is gone, and the parser
+// lock would stay taken: every parse of a new path in the child would wait
+// forever.  The forking thread's own turn (a fork from inside the parser) is
+// left to unwind.  The entries lock is only ever held by a thread that keeps
+// the interpreter meanwhile, so no fork can find it taken.
+Ref reset_parser_lock_in_child(Call& c) {
+  PyObject* memo_object = c.st<MapState>().memo;
+  if (memo_object == nullptr) return none();
+  ParseMemo* memo = as_memo(memo_object);
+  std::atomic_ref<unsigned long> owner(memo->parser_owner);
+  if (owner.load(std::memory_order_relaxed) != PyThread_get_thread_ident()) {
+    memo->parser_lock = PyMutex{};
+    owner.store(0, std::memory_order_relaxed);
+  }
+  return none();
+}
+
+constexpr FunctionDef kResetParserLockInChild{
+    .name = "_reset_parser_lock_after_fork",
+    .doc = "_reset_parser_lock_after_fork()\n\n在 fork 出的子进程中释放由其他线程持有的 JsonPath 解析锁。",
+    .params = {},
+    .body = reset_parser_lock_in_child,
 };
 
 // ---- copies of parsed trees -------------------------------------------------------
@@ -449,18 +479,18 @@ Ref dict_update_body(Call& c) {
   return obj.ref();
 }
 
-int mark_in_place(MapState& st, Borrowed obj, Borrowed match);
+int mark_in_place(MapState& st, Borrowed obj, Borrowed match, Borrowed mark);
 
-// Writes the mark over the one location `match` was found at, through the
+// Writes `mark` over the one location `match` was found at, through the
 // match's own path from the root: update() stores only where the path
 // already leads, so nothing is created.  0 done, 1 not marked (the error was
 // dropped, as a nested guarded call would), -1 error.
-int mark_match(MapState& st, Borrowed obj, Borrowed match) {
-  const int done = mark_in_place(st, obj, match);
+int mark_match(MapState& st, Borrowed obj, Borrowed match, Borrowed mark) {
+  const int done = mark_in_place(st, obj, match, mark);
   if (done != 0) return done < 0 ? -1 : 0;
   Ref full_path = getattr(match, Borrowed(st.str.full_path));
   if (!full_path) return -1;
-  if (call_method(full_path, Borrowed(st.str.update), {obj, Borrowed(st.mark)})) return 0;
+  if (call_method(full_path, Borrowed(st.str.update), {obj, mark})) return 0;
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
   PyErr_Clear();
   return 1;
@@ -534,7 +564,7 @@ Ref child_at(PyObject* container, const Step& step) {
 // in range).  When each container on the way still holds, at that step, the
 // very value find reported, the walk reaches the same last container, so
 // storing there is the same write.  1 marked, 0 not decided here, -1 error.
-int mark_in_place(MapState& st, Borrowed obj, Borrowed match) {
+int mark_in_place(MapState& st, Borrowed obj, Borrowed match, Borrowed mark) {
   // A field equal to jsonpath-ng's auto_id_field reads differently.
   PyObject* auto_id = nullptr;
   if (PyDict_GetItemRef(PyModule_GetDict(st.jsonpath_module), st.str.auto_id_field, &auto_id) < 0) return -1;
@@ -557,7 +587,7 @@ int mark_in_place(MapState& st, Borrowed obj, Borrowed match) {
     if (!PyDict_CheckExact(container.get())) return 0;
     const int present = PyDict_Contains(container.get(), last.key.get());
     if (present <= 0) return present < 0 ? -1 : 0;
-    return PyDict_SetItem(container.get(), last.key.get(), st.mark) < 0 ? -1 : 1;
+    return PyDict_SetItem(container.get(), last.key.get(), mark.get()) < 0 ? -1 : 1;
   }
   if (!PyList_CheckExact(container.get())) return 0;
   const Py_ssize_t n = PyList_GET_SIZE(container.get());
@@ -567,60 +597,175 @@ int mark_in_place(MapState& st, Borrowed obj, Borrowed match) {
   if (i < 0) i += n;
   // The old element is released after the mark is in place.
   Ref old = Ref::borrow(PyList_GET_ITEM(container.get(), i));
-  PyList_SET_ITEM(container.get(), i, Py_NewRef(st.mark));
+  PyList_SET_ITEM(container.get(), i, Py_NewRef(mark.get()));
   old.reset();
   return 1;
 }
 
-Ref dict_delete_body(Call& c) {
+// A mark written by one _dict_delete call, with the value find reported at
+// its location.
+struct Mark {
+  Ref mark;
+  Ref original;
+};
+
+// Whether the data may still hold `m`: the call's list of marks holds one
+// reference, and anything holding another (a container of the data, or a
+// traceback of a failed sweep, which only costs a walk that finds nothing)
+// keeps it in question.  Counts are exact only with the interpreter lock.
+bool may_be_held(const Mark& m) {
+#ifdef Py_GIL_DISABLED
+  (void)m;
+  return true;
+#else
+  return Py_REFCNT(m.mark.get()) > 1;
+#endif
+}
+
+// Marks the sweep did not take away go back to the values they replaced: a
+// path ending in `this` (or `parent`) selects what filter() cannot remove,
+// and a marking or a sweep that failed part-way removed only some.  The
+// caller's data never keeps one.  The walk visits every dict, list and tuple
+// reachable from obj once; it runs only when some mark may be left.
+int put_back_marks(MapState& st, Borrowed obj, const std::vector<Mark>& marks) {
+  std::size_t left = 0;
+  for (const Mark& m : marks) left += may_be_held(m);
+  if (left == 0) return 0;
+  std::unordered_map<PyObject*, PyObject*> originals;  // borrowed from `marks`
+  for (const Mark& m : marks) originals.emplace(m.mark.get(), m.original.get());
+  auto original_of = [&](PyObject* mark) -> PyObject* {
+    const auto found = originals.find(mark);
+    // a mark of another call on the same data is not ours to touch
+    return found == originals.end() ? nullptr : found->second;
+  };
+  auto* mark_type = reinterpret_cast<PyTypeObject*>(st.mark_type);
+  auto is_container = [](PyObject* v) { return PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v); };
+  std::vector<Ref> stack;
+  std::unordered_set<PyObject*> seen;  // each held by `kept`, so no address is reused meanwhile
+  std::vector<Ref> kept;
+  stack.push_back(obj.ref());
+  while (!stack.empty() && left > 0) {
+    Ref here = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(here.get()).second) continue;
+    kept.push_back(here.dup());
+    if (PyDict_Check(here.get())) {
+      // Values found first, written after: no Python code runs during the iteration.
+      std::vector<std::pair<Ref, Ref>> found;
+      Py_ssize_t pos = 0;
+      PyObject *key = nullptr, *value = nullptr;
+      while (PyDict_Next(here.get(), &pos, &key, &value)) {
+        if (Py_IS_TYPE(value, mark_type))
+          found.emplace_back(Ref::borrow(key), Ref::borrow(value));
+        else if (is_container(value))
+          stack.push_back(Ref::borrow(value));
+      }
+      for (auto& [k, v] : found) {
+        PyObject* original = original_of(v.get());
+        if (original == nullptr) continue;
+        if (PyObject_SetItem(here.get(), k.get(), original) < 0) return -1;
+        --left;
+      }
+    } else if (PyList_Check(here.get())) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(here.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(here.get(), i));
+        if (Py_IS_TYPE(item.get(), mark_type)) {
+          PyObject* original = original_of(item.get());
+          if (original == nullptr) continue;
+          Ref replacement = Ref::borrow(original);
+          if (PySequence_SetItem(here.get(), i, replacement.get()) < 0) return -1;
+          --left;
+        } else if (is_container(item.get())) {
+          stack.push_back(std::move(item));
+        }
+      }
+    } else {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(here.get()); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(here.get(), i);  // the tuple, held in `kept`, holds it
+        if (is_container(item)) stack.push_back(Ref::borrow(item));
+      }
+    }
+  }
+  return 0;
+}
+
+// The marking and the sweep of _dict_delete; false with an error set.
+bool mark_and_sweep(Call& c, Borrowed obj, Borrowed path, Borrowed index, Borrowed all_values,
+                    std::vector<Mark>& marks) {
   MapState& st = c.st<MapState>();
-  Borrowed obj = c[1], path = c[2], index = c[3];
-  Ref all_values = matches_for(c, c[0], obj, path);
-  if (!all_values) return {};
   const int every = equals(index, Borrowed(st.zero));
-  if (every < 0) return {};
+  if (every < 0) return false;
 
   // Every mark is written before anything is removed, while each match is
-  // still where find reported it.
+  // still where find reported it.  Each location gets a mark of its own, so
+  // that one left behind can be put back.
   bool marked = false;
   auto mark_at = [&](Borrowed position) -> bool {
     Ref match = Ref::steal(PyObject_GetItem(all_values.get(), position.get()));
     if (!match) return false;
-    const int rc = mark_match(st, obj, match);
+    Ref original = getattr(match, Borrowed(st.str.value));
+    if (!original) return false;
+    Ref mark = call0(Borrowed(st.mark_type));
+    if (!mark) return false;
+    const int rc = mark_match(st, obj, match, mark);
+    // kept even when the write failed: a failing update may have stored it
+    marks.push_back({std::move(mark), std::move(original)});
     if (rc == 0) marked = true;
     return rc >= 0;
   };
   if (every) {
     const Py_ssize_t count = PyObject_Size(all_values.get());
-    if (count < 0) return {};
+    if (count < 0) return false;
     for (Py_ssize_t i = 0; i < count; ++i) {
       Ref position = Ref::steal(PyLong_FromSsize_t(i));
-      if (!position || !mark_at(position)) return {};
+      if (!position || !mark_at(position)) return false;
     }
   } else {
     // index counts from 1; a negative one indexes from the end as Python does
     // with index - 1, and one past the matches fails before anything is written.
     Ref position = Ref::steal(PyNumber_Subtract(index.get(), st.one));
-    if (!position || !mark_at(position)) return {};
+    if (!position || !mark_at(position)) return false;
   }
 
   // One sweep over what `path` selects now, through the module global parse.
   // Without a mark there is nothing to remove.
-  if (marked) {
-    Ref expression = parse_path(c, path, Use::Internal);
-    if (!expression) return {};
-    if (!call_method(expression, Borrowed(st.str.filter), {Borrowed(st.is_mark), obj})) return {};
+  if (!marked) return true;
+  Ref expression = parse_path(c, path, Use::Internal);
+  if (!expression) return false;
+  return static_cast<bool>(call_method(expression, Borrowed(st.str.filter), {Borrowed(st.is_mark), obj}));
+}
+
+Ref dict_delete_body(Call& c) {
+  Borrowed obj = c[1], path = c[2], index = c[3];
+  Ref all_values = matches_for(c, c[0], obj, path);
+  if (!all_values) return {};
+  std::vector<Mark> marks;
+  const bool done = mark_and_sweep(c, obj, path, index, all_values, marks);
+  Ref failure = done ? Ref{} : Ref::steal(PyErr_GetRaisedException());
+  if (put_back_marks(c.st<MapState>(), obj, marks) < 0) {
+    if (!failure) return {};
+    // the first failure is the one reported; the later one is its context's
+    Ref later = Ref::steal(PyErr_GetRaisedException());
+    PyException_SetContext(later.get(), failure.release());
+    PyErr_SetRaisedException(later.release());
+    return {};
+  }
+  if (failure) {
+    PyErr_SetRaisedException(failure.release());
+    return {};
   }
   return obj.ref();
 }
 
 constexpr Param kMarkParams[] = {{.name = "param"}};
 
-Ref is_mark_body(Call& c) { return new_bool(c[0].get() == c.st<MapState>().mark); }
+Ref is_mark_body(Call& c) {
+  return new_bool(Py_IS_TYPE(c[0].get(), reinterpret_cast<PyTypeObject*>(c.st<MapState>().mark_type)));
+}
 
 constexpr FunctionDef kIsMark{
     .name = "is_deletion_mark",
-    .doc = "is_deletion_mark(param)\n\n判断 param 是否为删除标记本身（按身份比较）。",
+    .doc = "is_deletion_mark(param)\n\n判断 param 是否为 _dict_delete 写下的删除标记。",
     .params = kMarkParams,
     .body = is_mark_body,
 };
@@ -898,8 +1043,8 @@ void exec_mapvane(Module& m) {
   st.node_types = plain_node_types().release();
   st.memo_type = need(PyType_FromModuleAndSpec(m.obj, &memo_spec, nullptr));
   st.memo = need(new_memo(st.memo_type).release());
-  Ref mark_class = build_class(m, kDeletionMark);
-  st.mark = need(call0(mark_class).release());
+  run_in_child_after_fork(m, kResetParserLockInChild);
+  st.mark_type = build_class(m, kDeletionMark).release();
   st.is_mark = make_function(m, kIsMark).release();
   st.encoding_kwnames = kwnames({"encoding"}).release();
   st.loader_kwnames = kwnames({"Loader"}).release();

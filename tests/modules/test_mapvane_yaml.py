@@ -222,8 +222,11 @@ def test_no_leaks(files, name):
             # there open() of a real file grows traced memory by itself (plain
             # Python code too); the in-memory cases below still run
             pytest.skip("open() grows traced memory under PYTHONMALLOC=malloc")
-        # PyYAML under tracemalloc takes milliseconds a call: fewer repetitions
-        assert_no_leak(call, calls=400, rounds=3, warmup=100)
+        # PyYAML under tracemalloc takes milliseconds a call: fewer repetitions.
+        # After a long run of other tests the first rounds over real files grow
+        # now and then (the pure-Python twin's too): a longer warm-up and one
+        # more round keep that apart from a leak, which grows every round.
+        assert_no_leak(call, calls=400, rounds=6, warmup=300)
     else:
         assert_no_leak(call)
 
