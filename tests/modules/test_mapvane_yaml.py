@@ -2,6 +2,7 @@
 import inspect
 import io
 import os
+import sys
 import threading
 
 import pytest
@@ -210,12 +211,17 @@ def files(tmp_path):
 @pytest.mark.parametrize("name", ["read", "write", "read missing", "write binary", "write unrepresentable"])
 def test_no_leaks(files, name):
     source, target, missing = files
+    # The data is made once: a fresh dict each call would fill the dict free
+    # lists under tracing for thousands of calls, which looks like growth.  A
+    # reference kept to it shows in its count instead.
+    data, lock = {"k": "值"}, {"x": threading.Lock()}
+    counts = sys.getrefcount(data), sys.getrefcount(lock)
     call = {
         "read": lambda: DictBase._dict_read_yaml(source),
-        "write": lambda: DictBase._dict_write_yaml({"k": "值"}, target),
+        "write": lambda: DictBase._dict_write_yaml(data, target),
         "read missing": quietly(DictBase._dict_read_yaml, missing, except_result=SENTINEL),
-        "write binary": lambda: DictBase._dict_write_yaml({"k": "值"}, target, mode="wb"),
-        "write unrepresentable": lambda: DictBase._dict_write_yaml({"x": threading.Lock()}, target),
+        "write binary": lambda: DictBase._dict_write_yaml(data, target, mode="wb"),
+        "write unrepresentable": lambda: DictBase._dict_write_yaml(lock, target),
     }[name]
     if name in ("read", "write"):
         if os.environ.get("TAVRIN_SANITIZED"):
@@ -223,12 +229,13 @@ def test_no_leaks(files, name):
             # Python code too); the in-memory cases below still run
             pytest.skip("open() grows traced memory under PYTHONMALLOC=malloc")
         # PyYAML under tracemalloc takes milliseconds a call: fewer repetitions.
-        # After a long run of other tests the first rounds over real files grow
-        # now and then (the pure-Python twin's too): a longer warm-up and one
-        # more round keep that apart from a leak, which grows every round.
-        assert_no_leak(call, calls=400, rounds=6, warmup=300)
+        # Opening real files grows traced memory now and then for a few
+        # thousand calls (a plain open() in Python code too): a long warm-up
+        # and more rounds keep that apart from a leak, which grows every round.
+        assert_no_leak(call, calls=400, rounds=6, warmup=1000)
     else:
         assert_no_leak(call)
+    assert (sys.getrefcount(data), sys.getrefcount(lock)) == counts
 
 
 def test_no_leaks_with_in_memory_files(monkeypatch):
