@@ -37,4 +37,4 @@ def fresh_interpreter(code):
 def cases():
     # within 10% of the dependencies alone
     return [Case("hubvane", "import hubvane against importing its dependencies alone",
-                 fresh_interpreter(PACKAGE), fresh_interpreter(DEPENDENCIES), {}, faster(1 / 1.1), number=3)]
+                 fresh_interpreter(PACKAGE), fresh_interpreter(DEPENDENCIES), {}, faster(1 / 1.1), number=5)]
