@@ -802,18 +802,17 @@ struct Listing {
   const char* name(const Entry& e) const { return names.data() + e.name_at; }
 };
 
-// Reads `path` as os.scandir does and sorts its entries the way os.walk does
-// bottom-up: DirEntry.is_dir() follows links (a failed stat means "not a
-// directory"), and a directory that DirEntry.is_symlink() calls a link is
-// not walked into.  d_type answers where it can, so a plain file or
-// directory costs no stat, as with scandir.
-void read_for_walk(const std::string& path, Listing& out) {
+// Reads the entries of `path` into `out` in the order readdir gives them,
+// "." and ".." left out; kind_of(entry, name, length) says each one's kind.
+// A failure to open or to read sets out.error (the entries read before it
+// stay).
+template <class KindOf>
+void read_entries(const std::string& path, Listing& out, KindOf kind_of) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
     out.error = errno;
     return;
   }
-  std::string child;
   for (;;) {
     errno = 0;
     const dirent* e = readdir(dir);
@@ -824,6 +823,22 @@ void read_for_walk(const std::string& path, Listing& out) {
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     const std::size_t len = std::char_traits<char>::length(name);
+    const Listing::Kind kind = kind_of(e, name, len);
+    out.entries.push_back(
+        {static_cast<std::uint32_t>(out.names.size()), static_cast<std::uint32_t>(len), kind, e->d_type, 0, 0});
+    out.names.append(name, len);
+  }
+  closedir(dir);
+}
+
+// Reads `path` as os.scandir does and sorts its entries the way os.walk does
+// bottom-up: DirEntry.is_dir() follows links (a failed stat means "not a
+// directory"), and a directory that DirEntry.is_symlink() calls a link is
+// not walked into.  d_type answers where it can, so a plain file or
+// directory costs no stat, as with scandir.
+void read_for_walk(const std::string& path, Listing& out) {
+  std::string child;
+  read_entries(path, out, [&](const dirent* e, const char* name, std::size_t len) {
     Listing::Kind kind = Listing::Other;
     if (e->d_type == DT_DIR) {
       kind = Listing::Dir;
@@ -843,11 +858,8 @@ void read_for_walk(const std::string& path, Listing& out) {
         }
       }
     }
-    out.entries.push_back(
-        {static_cast<std::uint32_t>(out.names.size()), static_cast<std::uint32_t>(len), kind, e->d_type, 0, 0});
-    out.names.append(name, len);
-  }
-  closedir(dir);
+    return kind;
+  });
 }
 
 // Reads `path` as os.listdir does, then answers for every entry what
@@ -867,28 +879,11 @@ void read_for_walk(const std::string& path, Listing& out) {
 //   * a fifo, socket or device node is neither, whatever stat() says.
 //   * a link, or an entry of unknown type, gets the stat() the test makes.
 void read_for_dict(const std::string& path, Listing& out, bool stat_self) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) {
-    out.error = errno;
-    return;
-  }
   bool has_regular = false;
-  for (;;) {
-    errno = 0;
-    const dirent* e = readdir(dir);
-    if (e == nullptr) {
-      out.error = errno;
-      break;
-    }
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    const std::size_t len = std::char_traits<char>::length(name);
-    out.entries.push_back({static_cast<std::uint32_t>(out.names.size()), static_cast<std::uint32_t>(len),
-                           Listing::Other, e->d_type, 0, 0});
-    out.names.append(name, len);
+  read_entries(path, out, [&](const dirent* e, const char*, std::size_t) {
     has_regular = has_regular || e->d_type == DT_REG;
-  }
-  closedir(dir);
+    return Listing::Other;
+  });
   if (out.error != 0) return;
   std::string child;
   bool lookups_work = false;
