@@ -11,9 +11,9 @@ from reliability import hostile
 from support.leakcheck import assert_no_leak
 
 CATALOGUE = hostile.build_catalogue()
-# Under the sanitizer build (PYTHONMALLOC=malloc) reading and writing real
-# files grows traced memory for a while before it settles, plain Python's
-# open() too: those calls warm up longer there.
+# Reading and writing real files grows traced memory for a while before it
+# settles, plain Python's open() too (longer under the sanitizer build, with
+# PYTHONMALLOC=malloc): those calls warm up longer.
 SANITIZED = bool(os.environ.get("TAVRIN_SANITIZED"))
 REAL_FILES = {"PathBase._path_read", "PathBase._path_readlines", "PathBase._path_write", "PathBase._path_writelines",
               "PathBase._path_readline (drained)"}
@@ -92,9 +92,10 @@ def test_no_leak(entry, path, tmp_path, monkeypatch):
     with hostile.fake_clock(), hostile.saved_generator_state(hostile.keyvane.AuthBase):
         if entry.name in SLOW:
             assert_no_leak(survive(once), calls=300, rounds=4, warmup=100)
-        elif SANITIZED and entry.name in REAL_FILES:
-            # the noise grows one round now and then (the twin's too): a
-            # leak grows every round, so more rounds tell them apart
+        elif entry.name in REAL_FILES:
+            # opening real files grows traced memory one round now and then
+            # (a plain open() in Python code too): a leak grows every round,
+            # so a long warm-up and more rounds tell them apart
             assert_no_leak(survive(once), calls=500, rounds=6, warmup=1000)
         else:
             assert_no_leak(survive(once), calls=300 if SANITIZED else 500, rounds=3, warmup=100)
