@@ -7,9 +7,8 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SOURCES = []
 for base in ("src/core", "src/modules", "src/chrono"):
-    folder = os.path.join(ROOT, base)
-    if os.path.isdir(folder):
-        SOURCES += [os.path.join(base, name) for name in sorted(os.listdir(folder))
+    for folder, _, names in sorted(os.walk(os.path.join(ROOT, base))):
+        SOURCES += [os.path.relpath(os.path.join(folder, name), ROOT) for name in sorted(names)
                     if name.endswith((".cpp", ".hpp"))]
 
 RULES = [

@@ -1,0 +1,101 @@
+// The shared declarations of mapvane's files: the module state, the parse
+// through the memo of kept trees, the deletion marks and the YAML bodies.
+#pragma once
+
+#include <vector>
+
+#include "../../core/module_frame.hpp"
+#include "../../core/native_function.hpp"
+
+namespace tavrin::mapvane {
+
+// Distinct paths kept; the least recently used goes first.
+inline constexpr Py_ssize_t kMemoCapacity = 256;
+// Deeper trees are parsed every time rather than copied (their evaluation
+// recurses in Python far sooner anyway).
+inline constexpr int kMaxTreeDepth = 200;
+
+#define MAP_STRINGS(X)                       \
+  X(parse, "parse")                          \
+  X(yaml, "yaml")                            \
+  X(open, "open")                            \
+  X(load, "load")                            \
+  X(dump, "dump")                            \
+  X(full_loader, "FullLoader")               \
+  X(value, "value")                          \
+  X(find, "find")                            \
+  X(find_or_create, "find_or_create")        \
+  X(update, "update")                        \
+  X(filter, "filter")                        \
+  X(full_path, "full_path")                  \
+  X(dict_parse, "_dict_parse")               \
+  X(dict_parse_find, "_dict_parse_find")     \
+  X(dict_find_all, "_dict_find_all")         \
+  X(context, "context")                      \
+  X(path, "path")                            \
+  X(value_slot, "__value__")                 \
+  X(fields, "fields")                        \
+  X(indices, "indices")                      \
+  X(auto_id_field, "auto_id_field")
+
+#define MAP_OBJECTS(X)                                                               \
+  X(genuine_parse)    /* jsonpath_ng.parser.parse as imported: the memo's condition */ \
+  X(node_types)       /* tuple of the jsonpath node classes a kept tree may hold */    \
+  X(memo_type)                                                                        \
+  X(memo)             /* the ParseMemo */                                             \
+  X(mark_type)        /* the class of the marks _dict_delete writes over what it */    \
+                      /* removes; no caller can make one */                           \
+  X(is_mark)          /* the sweep's predicate: param is a mark */                     \
+  X(parse_member)     /* DictBase's own classmethods, to recognise them through cls */ \
+  X(parse_find_member)                                                                \
+  X(find_all_member)                                                                  \
+  X(encoding_kwnames) /* ("encoding",) */                                             \
+  X(loader_kwnames)   /* ("Loader",) */                                               \
+  X(dump_kwnames)     /* the seven dump options */                                    \
+  X(zero)                                                                             \
+  X(one)                                                                              \
+  X(jsonpath_module)  /* jsonpath_ng.jsonpath: its classes and auto_id_field */        \
+  X(datum_type)       /* DatumInContext */                                            \
+  X(root_type)                                                                        \
+  X(fields_type)                                                                      \
+  X(index_type)
+
+TAVRIN_MODULE_STATE(MapState, MAP_STRINGS, MAP_OBJECTS);
+
+// ---- memo.cpp: parsed trees kept by path text ----------------------------------
+
+extern PyType_Spec memo_spec;
+// A new, empty memo of the type made from memo_spec; empty Ref on error.
+Ref new_memo(PyObject* type);
+// Releases, in a forked child, the parser lock another thread of the parent held.
+extern const FunctionDef kResetParserLockInChild;
+
+enum class Use : bool {
+  Caller,    // the tree goes to the caller: its own copy
+  Internal,  // evaluated here and dropped: the kept tree itself will do
+};
+
+// parse(path), through the module global `parse`.
+Ref parse_path(Call& c, Borrowed path, Use use);
+
+// ---- marks.cpp: the deletion marks of _dict_delete ------------------------------
+
+// A mark written by one _dict_delete call, with the value find reported at
+// its location.
+struct Mark {
+  Ref mark;
+  Ref original;
+};
+
+// Writes `mark` over the one location `match` was found at.  0 done, 1 not
+// marked (the error was dropped, as a nested guarded call would), -1 error.
+int mark_match(MapState& st, Borrowed obj, Borrowed match, Borrowed mark);
+// Puts every mark of `marks` still in the data back to its original value.
+int put_back_marks(MapState& st, Borrowed obj, const std::vector<Mark>& marks);
+
+// ---- yaml.cpp: YAML files --------------------------------------------------------
+
+Ref dict_read_yaml_body(Call& c);
+Ref dict_write_yaml_body(Call& c);
+
+}  // namespace tavrin::mapvane
