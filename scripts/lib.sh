@@ -42,7 +42,7 @@ dev_install() {
   local dir="$1" extras="$2"
   shift 2
   make_venv "$dir"
-  "$dir/bin/python" -m pip install "${PIP_FLAGS[@]}" "scikit-build-core>=0.10" cmake ninja
+  "$dir/bin/python" -m pip install "${PIP_FLAGS[@]}" "scikit-build-core>=0.11" cmake ninja
   local spec="$ROOT"
   if [ -n "$extras" ]; then spec="$ROOT[$extras]"; fi
   echo "==> building and installing tavrin_bases into $dir"
