@@ -23,7 +23,7 @@ class Tavrin:
         self.launcher = launcher
         self.cwd = cwd
 
-    def run(self, *args, input=None, env=None, prefix=(), python_code=None):
+    def run(self, *args, input=None, env=None, prefix=(), python_code=None, newline=True):
         environment = dict(os.environ)
         environment.pop("TAVRIN_KEY", None)
         environment.update(env or {})
@@ -40,7 +40,7 @@ class Tavrin:
         )
         out, err = done.stdout.decode("utf-8", "surrogateescape"), done.stderr.decode("utf-8", "replace")
         assert "Traceback" not in err, err
-        if out:
+        if out and newline:  # decrypt alone writes its bytes as they are
             assert out.endswith("\n"), repr(out)
         return done.returncode, out, err
 

@@ -107,15 +107,16 @@ def test_keywords_are_a_day_apart(tavrin):
 
 
 @pytest.mark.parametrize("args, message", [
-    (("bogus",), "期望可转换为 datetime 时间格式，异常原因：{无效的日期字符串：bogus，请确保日期格式正确。}"),
-    (("2025-13-01",), "期望可转换为 datetime 时间格式，异常原因：{month must be in 1..12}"),
-    (("now", "--tz", "Nowhere/Zone"), '期望获取 timezone 时区信息，异常原因：{无效的时区字符串: "Nowhere/Zone"}'),
-    (("1e30", "--tz", "UTC"), None),  # far beyond the dates a datetime can hold
+    # the command's words, then the helper's cause
+    (("bogus",), "cannot read 'bogus' as a time: 无效的日期字符串：bogus，请确保日期格式正确。"),
+    (("2025-13-01",), "cannot read '2025-13-01' as a time: month must be in 1..12"),
+    (("now", "--tz", "Nowhere/Zone"), 'unknown time zone \'Nowhere/Zone\': 无效的时区字符串: "Nowhere/Zone"'),
+    (("1e30", "--tz", "UTC"), "cannot read '1e30' as a time: ..."),  # far beyond the dates a datetime can hold
 ])
 def test_time_errors(tavrin, args, message):
     got = tavrin.fails("time", *args)
-    if message is not None:
-        assert got == message
+    start, _, end = message.partition("...")
+    assert got.startswith(start) and got.endswith(end), got
 
 
 # ---- tree -----------------------------------------------------------------------
@@ -165,7 +166,7 @@ def test_tree_keeps_undecodable_names_as_bytes(tavrin, tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (("missing",), "missing: not a directory"),
+    (("missing",), "missing: no such directory"),
     (("proj/a.txt",), "proj/a.txt: not a directory"),
     (("proj", "--files", "--skip-dir", "cache"), "--skip-dir and --skip-file apply to the tree, not to --files"),
 ])
@@ -224,8 +225,7 @@ def test_round_trip_through_standard_input_with_the_key_from_the_environment(tav
 
 def test_key_option_wins_over_the_environment(tavrin):
     assert tavrin.ok("encrypt", "x", "--key", KEY, env={"TAVRIN_KEY": "z" * 16}) == sealed("x") + "\n"
-    # a decrypted text gets the newline it lacks, and only then
-    assert tavrin.ok("decrypt", sealed("no newline"), "--key", KEY) == "no newline\n"
+    assert tavrin.ok("decrypt", sealed("no newline"), "--key", KEY, newline=False) == "no newline"
 
 
 @pytest.mark.parametrize("command, args, env, message", [

@@ -71,22 +71,22 @@ def test_get_reads_dates_as_text_and_the_format_can_be_forced(tavrin, files):
 def test_yaml_is_read_without_building_python_objects(tavrin, files):
     (files / "evil.yaml").write_text("a: !!python/object/apply:os.system ['echo owned']\n", encoding="utf-8")
     message = tavrin.fails("get", "evil.yaml", "$.a")
-    assert message.startswith("期望从 yaml 文件中读取 json 数据，异常原因：{could not determine a constructor")
+    assert message.startswith("cannot read evil.yaml as YAML: could not determine a constructor for the tag")
 
 
 @pytest.mark.parametrize("prepare, args, message", [
     (None, ("c.yaml", "$.missing"), "nothing in c.yaml matches $.missing"),
-    (None, ("c.yaml", "$[[["), "期望从 json 中搜索所有符合 JsonPath 的值，异常原因：{Parse error at 1:2 near token [ ([)}"),
+    (None, ("c.yaml", "$[[["), "cannot use the JsonPath $[[[: Parse error at 1:2 near token [ ([)"),
     (None, ("missing.yaml", "$.a"), "missing.yaml: no such file"),
-    (None, (".", "$.a", "--format", "json"), ".: no such file"),
+    (None, (".", "$.a", "--format", "json"), ". is a directory, not a regular file"),
     (("c.txt", "a: 1\n"), ("c.txt", "$.a"),
      "cannot tell the format of c.txt: name it .json, .yaml or .yml, or pass --format"),
     (("bad.json", '{"a": 1,}'), ("bad.json", "$.a"),
      "bad.json is not valid JSON: Illegal trailing comma before end of object: line 1 column 8 (char 7)"),
     (("bad.yaml", b"a: \xff\n"), ("bad.yaml", "$.a"), "bad.yaml is not UTF-8 text (invalid start byte at byte 3)"),
     (("bad.yaml", "a: [1\n"), ("bad.yaml", "$.a"),
-     "期望从 yaml 文件中读取 json 数据，异常原因：{while parsing a flow sequence in \"bad.yaml\", line 1, column 4 "
-     "expected ',' or ']', but got '<stream end>' in \"bad.yaml\", line 2, column 1}"),
+     "cannot read bad.yaml as YAML: while parsing a flow sequence in \"bad.yaml\", line 1, column 4 "
+     "expected ',' or ']', but got '<stream end>' in \"bad.yaml\", line 2, column 1"),
 ])
 def test_get_errors(tavrin, files, prepare, args, message):
     if prepare is not None:
@@ -192,7 +192,7 @@ def failing_representer_code():
 
 @pytest.mark.parametrize("name, command, setup, message", [
     ("c.yaml", ("set", "c.yaml", "$[[[", "1"),
-     None, "期望从 json 中更新 JsonPath 的值，异常原因：{Parse error at 1:2 near token [ ([)}"),
+     None, "cannot set $[[[ in c.yaml: Parse error at 1:2 near token [ ([)"),
     ("c.yaml", ("del", "c.yaml", "$.nothing"), None, "nothing in c.yaml matches $.nothing"),
     ("c.yaml", ("del", "c.yaml", "$.items[*]", "--index", "4"),
      None, "$.items[*] matches 3 value(s) in c.yaml, not 4"),
@@ -203,9 +203,9 @@ def failing_representer_code():
      "$.a names no place in list.yaml where a value can be set"),
     # a lone surrogate has no UTF-8 form
     ("d.json", ("set", "d.json", "$.s", '"\\ud800"'), None,
-     "the new content of d.json cannot be written as UTF-8 (surrogates not allowed)"),
+     "cannot write d.json: the new content is not valid UTF-8 (surrogates not allowed)"),
     ("c.yaml", ("set", "c.yaml", "$.name", "5"), "representer",
-     "期望将 json 写入 yaml 文件，异常原因：{('cannot represent an object', 5)}"),
+     "cannot write c.yaml as YAML: ('cannot represent an object', 5)"),
 ])
 def test_a_failed_edit_leaves_the_file_untouched(tavrin, files, name, command, setup, message):
     python_code = None
@@ -228,5 +228,6 @@ def test_an_unwritable_directory_leaves_the_file_untouched(tavrin, files, no_dac
         message = tavrin.fails(*command, prefix=no_dac_override)
     finally:
         os.chmod(files, 0o755)
-    assert message.startswith("[Errno 13] Permission denied: ")
+    assert message == (f"cannot edit {command[1]}: its directory {os.path.realpath(files)} is not writable, "
+                       "so no temporary file can be made there")
     assert snapshot.unchanged()
