@@ -10,7 +10,7 @@ import pytest
 from Crypto.Cipher import AES
 from Crypto.Util.Padding import pad
 
-from support.filetrees import build
+from support.filetrees import FIFO, Link, build
 
 COMMANDS = ["time", "get", "set", "del", "tree", "id", "digest", "encrypt", "decrypt"]
 KEY = "0123456789abcdef"
@@ -167,11 +167,60 @@ def test_tree_keeps_undecodable_names_as_bytes(tavrin, tmp_path):
 
 @pytest.mark.parametrize("args, message", [
     (("missing",), "missing: no such directory"),
+    (("proj/a.txt/x",), "cannot read the directory proj/a.txt/x: Not a directory"),
     (("proj/a.txt",), "proj/a.txt: not a directory"),
     (("proj", "--files", "--skip-dir", "cache"), "--skip-dir and --skip-file apply to the tree, not to --files"),
 ])
 def test_tree_errors(tavrin, tree, args, message):
     assert tavrin.fails("tree", *args) == message
+
+
+def test_the_two_tree_modes_follow_their_documented_rules(tavrin, tmp_path):
+    # The tree follows links to directories and lists only files; --files does
+    # not follow them and lists every entry that is not a directory.
+    build(tmp_path / "elsewhere", {"e.txt": "e"})
+    build(tmp_path / "proj", {
+        "f.txt": "f",
+        "to-file": Link("f.txt"),
+        "to-dir": Link("../elsewhere"),
+        "broken": Link("nowhere"),
+        "pipe": FIFO,
+        "sub": {"up": Link(".."), "g.txt": "g"},  # leads back up the walk: not followed
+    })
+    listing = json.loads(tavrin.ok("tree", "proj"))
+    assert {key: sorted(names) for key, names in listing.items()} == {
+        "proj": ["f.txt", "to-file"], "proj/to-dir": ["e.txt"], "proj/sub": ["g.txt"]}
+    assert sorted(json.loads(tavrin.ok("tree", "proj", "--files"))) == [
+        "proj/broken", "proj/f.txt", "proj/pipe", "proj/sub/g.txt", "proj/to-file"]
+
+
+def test_tree_help_states_the_rules_of_both_modes(tavrin):
+    help_text = " ".join(tavrin.ok("tree", "--help").split())
+    for rule in ("links to directories are followed", "links to directories are not followed",
+                 "fails the whole command", "are left out silently", "DIRECTORY itself must be readable"):
+        assert rule in help_text
+
+
+@pytest.mark.parametrize("mode, args, expected", [
+    # an unreadable root is an error in both modes
+    (0o000, ("locked",), "cannot read the directory locked: Permission denied"),
+    (0o000, ("locked", "--files"), "cannot read the directory locked: Permission denied"),
+    (0o111, ("locked/",), "cannot read the directory locked/: Permission denied"),  # searchable, not readable
+    # an unreadable directory below it fails the tree, and is left out of --files
+    (0o000, ("proj",), "cannot read the directory proj/locked: Permission denied"),
+    (0o000, ("proj", "--files"), ["proj/a.txt"]),
+])
+def test_unreadable_directories(tavrin, tmp_path, no_dac_override, mode, args, expected):
+    build(tmp_path / "proj", {"a.txt": "a", "locked": {"b.txt": "b"}})
+    os.symlink("proj/locked", tmp_path / "locked")
+    os.chmod(tmp_path / "proj" / "locked", mode)
+    try:
+        if isinstance(expected, str):
+            assert tavrin.fails("tree", *args, prefix=no_dac_override) == expected
+        else:
+            assert json.loads(tavrin.ok("tree", *args, prefix=no_dac_override)) == expected
+    finally:
+        os.chmod(tmp_path / "proj" / "locked", 0o755)
 
 
 # ---- id -------------------------------------------------------------------------
@@ -242,6 +291,13 @@ def test_key_option_wins_over_the_environment(tavrin):
 ])
 def test_cipher_errors(tavrin, command, args, env, message):
     assert tavrin.fails(command, *args, env=env) == message
+
+
+@pytest.mark.parametrize("text", ["x", "", "two\nlines", "a newline at the end\n", "crlf\r\n", "中文 ✓"])
+def test_decrypt_gives_back_exactly_what_was_encrypted(tavrin, text):
+    # printf x | tavrin encrypt | tavrin decrypt: x, without a newline added
+    encrypted = tavrin.ok("encrypt", input=text, env={"TAVRIN_KEY": KEY})
+    assert tavrin.ok("decrypt", input=encrypted, env={"TAVRIN_KEY": KEY}, newline=False) == text
 
 
 def test_decrypt_refuses_bytes_that_are_not_text(tavrin):

@@ -6,6 +6,8 @@ import os
 import pytest
 import yaml
 
+from support.snapshot import Snapshot
+
 YAML_TEXT = """\
 name: demo
 items:
@@ -24,24 +26,6 @@ def files(tmp_path):
     (tmp_path / "c.yaml").write_text(YAML_TEXT, encoding="utf-8")
     (tmp_path / "d.json").write_text(JSON_TEXT, encoding="utf-8")
     return tmp_path
-
-
-class Snapshot:
-    """What must stay the same when an edit fails: the file's bytes, inode,
-    mode and time stamp, and the names in its directory (no stray temporary
-    file)."""
-
-    def __init__(self, path):
-        self.path = path
-        self.taken = self.take()
-
-    def take(self):
-        st = os.stat(self.path)
-        return (self.path.read_bytes(), st.st_ino, st.st_mode, st.st_mtime_ns,
-                sorted(os.listdir(self.path.parent)))
-
-    def unchanged(self):
-        return self.take() == self.taken
 
 
 # ---- get ------------------------------------------------------------------------
@@ -94,6 +78,83 @@ def test_get_errors(tavrin, files, prepare, args, message):
         data = content if isinstance(content, bytes) else content.encode("utf-8")
         (files / name).write_bytes(data)
     assert tavrin.fails("get", *args) == message
+
+
+@pytest.mark.parametrize("command", [("get", "$.a"), ("set", "$.a", "1"), ("del", "$.a")])
+@pytest.mark.parametrize("name, make, message", [
+    ("sub.yaml", lambda d: (d / "sub.yaml").mkdir(), "sub.yaml is a directory, not a regular file"),
+    ("/dev/null", None, "/dev/null is a character device, not a regular file"),
+    ("gone.yaml", lambda d: os.symlink("nowhere.yaml", d / "gone.yaml"), "gone.yaml is a broken link (to nowhere.yaml)"),
+    ("c.yaml/x.yaml", None, "cannot read c.yaml/x.yaml: Not a directory"),
+])
+def test_what_is_not_a_file_is_named_for_what_it_is(tavrin, files, command, name, make, message):
+    if make is not None:
+        make(files)
+    assert tavrin.fails(command[0], name, *command[1:]) == message
+
+
+@pytest.mark.parametrize("format, text", [("json", '{"a": {"b": 5}}'), ("yaml", "a:\n  b: 5\n")])
+def test_get_reads_a_pipe_whose_format_is_given(tavrin, files, format, text):
+    # tavrin get <(command) PATH --format ...; an edit needs a file it can replace
+    assert tavrin.ok("get", "/dev/stdin", "$.a.b", "--format", format, input=text) == "5\n"
+    assert tavrin.fails("get", "/dev/stdin", "$.a", input=text) == (
+        "cannot tell the format of /dev/stdin: name it .json, .yaml or .yml, or pass --format")
+    assert tavrin.fails("set", "/dev/stdin", "$.a", "1", "--format", format, input=text) == (
+        "/dev/stdin is a pipe, not a regular file")
+
+
+@pytest.mark.parametrize("command, message", [
+    # the same cause in the same words, whichever command meets it
+    (("get", "c.yaml", "$.name"), "cannot read c.yaml: Permission denied"),
+    (("set", "c.yaml", "$.name", "x"), "cannot read c.yaml: Permission denied"),
+    (("del", "d.json", "$.s"), "cannot read d.json: Permission denied"),
+])
+def test_permission_errors_name_the_file_in_english(tavrin, files, no_dac_override, command, message):
+    os.chmod(files / command[1], 0)
+    assert tavrin.fails(*command, prefix=no_dac_override) == message
+
+
+# ---- NaN and infinities: not JSON ---------------------------------------------------
+
+
+@pytest.mark.parametrize("content, command, message", [
+    # from the value given
+    (JSON_TEXT, ("set", "d.json", "$.x", "NaN"), "NaN at $.x"),
+    (JSON_TEXT, ("set", "d.json", "$.a.b", "[1, -Infinity]"), "-Infinity at $.a.b[1]"),
+    (JSON_TEXT, ("set", "d.json", "$.x", "1e999"), "Infinity at $.x"),  # too large for a float
+    # already in the file (Python's json module reads these words)
+    ('{"a": 1, "odd key": [NaN]}', ("set", "d.json", "$.a", "2"), 'NaN at $["odd key"][0]'),
+    ('{"a": 1, "b": {"c": Infinity}}', ("del", "d.json", "$.a"), "Infinity at $.b.c"),
+])
+def test_json_files_never_get_nan_or_infinity(tavrin, files, content, command, message):
+    (files / "d.json").write_text(content, encoding="utf-8")
+    snapshot = Snapshot(files / "d.json")
+    assert tavrin.fails(*command) == f"cannot write d.json: {message} is not a JSON number"
+    assert snapshot.unchanged()
+
+
+def test_yaml_files_keep_nan_and_infinity(tavrin, files):
+    tavrin.ok("set", "c.yaml", "$.x", "[NaN, -Infinity]")
+    assert "x:\n- .nan\n- -.inf\n" in (files / "c.yaml").read_text("utf-8")
+
+
+@pytest.mark.parametrize("name, content, args, message", [
+    ("n.json", '{"a": [1, NaN], "b": 2}', ("$.a",), "cannot print $.a[1] of n.json as JSON: NaN is not a JSON number"),
+    ("i.yaml", "a: .inf\n", ("$.a",), "cannot print $.a of i.yaml as JSON: Infinity is not a JSON number"),
+    # nothing is printed, not even the values before
+    ("i.yaml", "a: [1, -.inf]\n", ("$.a[*]", "--all"),
+     "cannot print $.a[*] of i.yaml as JSON: -Infinity is not a JSON number"),
+    ("k.yaml", "{.nan: 1}\n", ("$",), "cannot print $ (a key) of k.yaml as JSON: NaN is not a JSON number"),
+])
+def test_get_never_prints_nan_or_infinity(tavrin, files, name, content, args, message):
+    (files / name).write_text(content, encoding="utf-8")
+    assert tavrin.fails("get", name, *args) == message
+
+
+def test_get_prints_the_rest_of_a_document_that_holds_nan(tavrin, files):
+    (files / "n.json").write_text('{"a": [1, NaN], "b": 2}', encoding="utf-8")
+    assert tavrin.ok("get", "n.json", "$.b") == "2\n"
+    assert tavrin.ok("get", "n.json", "$.a[0]") == "1\n"
 
 
 # ---- set and del: results ---------------------------------------------------------

@@ -19,6 +19,7 @@ def run(args: argparse.Namespace) -> None:
     if args.files and (args.skip_dir or args.skip_file):
         raise CliError("--skip-dir and --skip-file apply to the tree, not to --files")
     check_root(root)
+    listing: list[str] | dict[str, list[str]]
     if args.files:
         # The flat list skips directories it cannot read; the root itself was
         # read above, so an empty list means an empty tree.
