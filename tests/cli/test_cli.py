@@ -284,6 +284,9 @@ def test_key_option_wins_over_the_environment(tavrin):
     # sixteen characters, seventeen bytes
     ("encrypt", ("x",), {"TAVRIN_KEY": "é" + "a" * 15}, "the key must be 16, 24 or 32 bytes long in UTF-8, not 17"),
     ("decrypt", ("not base64!", "--key", KEY), {}, "the text is not Base64"),
+    # bytes on the command line that are not UTF-8
+    ("digest", ("caf\udce9",), {}, "the text is not UTF-8 text"),
+    ("encrypt", ("x", "--key", "\udcff" * 16), {}, "the key is not UTF-8 text"),
     ("decrypt", (sealed("x"), "--key", "fedcba9876543210"), {},
      "cannot decrypt: a wrong key or a damaged text (Padding is incorrect.)"),
     ("decrypt", ("AAAA", "--key", KEY), {},

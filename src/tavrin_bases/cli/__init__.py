@@ -50,7 +50,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stderr.write(f"{PROG}: error: {err}\n")
         return 1
     except Exception as err:  # every failure ends in one line, never a traceback
-        sys.stderr.write(f"{PROG}: error: {describe(err)}\n")
+        text = describe(err)
+        if isinstance(err, OSError) and err.filename is not None:
+            text = f"{err.filename}: {text}"  # a system error no subcommand put into words
+        sys.stderr.write(f"{PROG}: error: {text}\n")
         return 1
     return 0
 

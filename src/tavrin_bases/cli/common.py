@@ -34,12 +34,9 @@ def one_line(text: str) -> str:
 def describe(err: BaseException) -> str:
     """The error's own text on one line, or its class name when it has none.
 
-    An error that a guarded helper raised for the caller stands for the
-    original one (its context), which names the real cause; the helper's
-    fixed expectation in front of it would only repeat what the command
-    already says.  A system error is told in the system's words (its
-    strerror), without the errno and file name: the command names the file
-    itself.
+    A system error is told in the system's words (its strerror), without the
+    errno and the file name: the command names the user's file itself, and
+    the error's own file name may be a temporary file or a descriptor.
     """
     if isinstance(err, OSError) and err.strerror:
         return err.strerror
@@ -50,7 +47,9 @@ def describe(err: BaseException) -> str:
 
 
 def cause(err: BaseException) -> BaseException:
-    """The original error behind one that a guarded helper re-raised."""
+    """The original error behind one that a guarded helper re-raised: it
+    names the real cause, and the helper's fixed expectation in front of it
+    would only repeat what the command already says."""
     return err.__context__ if err.__context__ is not None else err
 
 
@@ -59,16 +58,11 @@ def helper_failure(doing: str, err: BaseException) -> CliError:
     return CliError(f"{doing}: {describe(cause(err))}")
 
 
-def system_failure(doing: str, err: OSError) -> CliError:
-    return CliError(f"{doing}: {describe(err)}")
-
-
-
 def text_argument(text: str | None) -> str:
     """The TEXT argument, or all of standard input when it is absent or '-'."""
     if text is not None and text != "-":
         if not is_utf8(text):  # bytes on the command line that are not UTF-8
-            raise CliError("the text is not UTF-8")
+            raise CliError("the text is not UTF-8 text")
         return text
     data = sys.stdin.buffer.read()
     try:
