@@ -11,25 +11,26 @@ printed as one line, "tavrin: error: ...", with exit status 1 (2 for a wrong
 command line); no traceback reaches the terminal.
 """
 
-from __future__ import annotations
-
 import os
 import sys
 
 from .. import __version__
-from .common import PROG, CliError, describe
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Sequence
 
+PROG = "tavrin"
 
-def main(argv: Sequence[str] | None = None) -> int:
+
+def main(argv: "Sequence[str] | None" = None) -> int:
     arguments = sys.argv[1:] if argv is None else list(argv)
     if arguments == ["--version"]:
-        # What argparse prints for --version, without importing it: the
-        # command's start-up is then the interpreter's and little more.
+        # What argparse prints for --version, without importing it (nor
+        # anything else): the command's start-up is then the interpreter's
+        # and little more.
         return version()
+    from .common import CliError, describe
     from .parser import build_parser
 
     args = build_parser().parse_args(arguments)

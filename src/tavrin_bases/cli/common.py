@@ -14,7 +14,6 @@ TYPE_CHECKING = False  # typing itself is not imported at run time: it would slo
 if TYPE_CHECKING:
     from typing import Final
 
-PROG = "tavrin"
 RAISE: Final = "tavrin_except_result"  # makes a guarded helper raise instead of falling back
 
 

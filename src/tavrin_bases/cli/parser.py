@@ -8,7 +8,8 @@ import re  # loaded by argparse anyway
 import sys
 
 from .. import __version__
-from .common import KEY_VARIABLE, PROG
+from . import PROG
+from .common import KEY_VARIABLE
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
