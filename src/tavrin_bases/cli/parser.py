@@ -13,7 +13,7 @@ from .common import KEY_VARIABLE
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Callable, Sequence
+    from collections.abc import Callable
     from typing import Any, NoReturn
 
 DEFAULT_TIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f"
@@ -23,18 +23,8 @@ class Parser(argparse.ArgumentParser):
     """argparse, with its complaints on one line like every other error, and
     without the imports its help formatter makes on every start."""
 
-    def __init__(self, arguments: Callable[[Parser], None] | None = None, **kwargs: Any) -> None:
+    def __init__(self, **kwargs: Any) -> None:
         super().__init__(formatter_class=Formatter, **kwargs)
-        self.arguments = arguments  # adds the arguments (and -h) when the parser is first used
-
-    def parse_known_args(  # type: ignore[override]
-        self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
-    ) -> tuple[argparse.Namespace, list[str]]:
-        if self.arguments is not None:
-            arguments, self.arguments = self.arguments, None
-            self.add_argument("-h", "--help", action="help", help="show this help message and exit")
-            arguments(self)
-        return super().parse_known_args(args, namespace)
 
     def error(self, message: str) -> NoReturn:
         self.exit(2, f"{PROG}: error: {' '.join(message.split())} (see '{self.prog} --help')\n")
@@ -69,19 +59,6 @@ def terminal_columns() -> int:
         except (AttributeError, ValueError, OSError):
             columns = 0
     return columns or 80
-
-
-class Version(argparse.Action):
-    """--version: prints the version line and exits.  argparse's own action
-    runs the line through its help formatter and textwrap, to the same text."""
-
-    def __init__(self, option_strings: Sequence[str], dest: str, help: str | None = None) -> None:
-        super().__init__(option_strings, argparse.SUPPRESS, default=argparse.SUPPRESS, nargs=0, help=help)
-
-    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
-                 values: object, option_string: str | None = None) -> None:
-        parser._print_message(f"{PROG} {__version__}\n", sys.stdout)
-        parser.exit()
 
 
 # ---- the command line -------------------------------------------------------------
@@ -120,13 +97,12 @@ def build_parser() -> Parser:
         epilog=f"Run '{PROG} COMMAND --help' for the options of a command. Exit status: 0 on "
         "success, 1 when the command fails, 2 for a wrong command line.",
     )
-    parser.add_argument("--version", action=Version, help="show program's version number and exit")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
     for name, module, summary, text, arguments in COMMANDS:
-        # A subcommand's own arguments are added when it parses, so the
-        # command line of one subcommand does not pay for all the others.
-        sub = commands.add_parser(name, help=summary, description=text, add_help=False, arguments=arguments)
-        sub.set_defaults(module=module)
+        sub = commands.add_parser(name, help=summary, description=text)
+        sub.set_defaults(module=module)  # the module under tavrin_bases.cli that runs it
+        arguments(sub)
     return parser
 
 
