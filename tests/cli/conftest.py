@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -19,11 +20,12 @@ class Tavrin:
     """Runs the command and checks what every run must satisfy: output that
     ends in a newline, and a failure told in one line without a traceback."""
 
-    def __init__(self, launcher, cwd):
+    def __init__(self, launcher, cwd, prefix=()):
         self.launcher = launcher
         self.cwd = cwd
+        self.prefix = tuple(prefix)  # runs every command under this one (setpriv ...)
 
-    def run(self, *args, input=None, env=None, prefix=(), python_code=None):
+    def run(self, *args, input=None, env=None, prefix=(), python_code=None, newline=True):
         environment = dict(os.environ)
         environment.pop("TAVRIN_KEY", None)
         environment.update(env or {})
@@ -31,7 +33,7 @@ class Tavrin:
         if python_code is not None:  # the command with something changed before it starts
             command = [sys.executable, "-c", python_code]
         done = subprocess.run(
-            [*prefix, *command, *map(str, args)],
+            [*self.prefix, *prefix, *command, *map(str, args)],
             input=input.encode("utf-8") if isinstance(input, str) else input,
             capture_output=True,
             cwd=self.cwd,
@@ -40,7 +42,7 @@ class Tavrin:
         )
         out, err = done.stdout.decode("utf-8", "surrogateescape"), done.stderr.decode("utf-8", "replace")
         assert "Traceback" not in err, err
-        if out:
+        if out and newline:  # decrypt alone writes its bytes as they are
             assert out.endswith("\n"), repr(out)
         return done.returncode, out, err
 
@@ -77,3 +79,44 @@ def no_dac_override():
     if setpriv is None:
         pytest.skip("running as root without setpriv: an unwritable directory cannot be made")
     return (setpriv, "--bounding-set=-dac_override,-dac_read_search", "--")
+
+
+NOBODY = 65534  # the unprivileged user and group of Debian and most systems
+
+
+@pytest.fixture(scope="session")
+def as_nobody():
+    """A command prefix that runs as the user and group 65534, in no other group.
+
+    When the interpreter lies below a directory that only root may enter
+    (pyenv's under /root), the user keeps one capability, to read and search
+    any directory, so that it can start Python at all; it changes nothing about
+    writing a file, owning it or setting its attributes, which is what these
+    tests are about."""
+    if os.geteuid() != 0:
+        pytest.skip("files that belong to another user can only be made by root")
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("setpriv is not installed")
+    user = [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+    reach = ["--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search", "--bounding-set=-all,+dac_read_search"]
+    for prefix in ([*user, "--"], [*user, *reach, "--"]):
+        probe = subprocess.run([*prefix, sys.executable, "-c", "import tavrin_bases.cli"],
+                               capture_output=True, cwd="/", timeout=60)
+        if probe.returncode == 0:
+            return tuple(prefix)
+    pytest.skip(f"the user {NOBODY} cannot run {sys.executable}: {probe.stderr.decode(errors='replace')}")
+
+
+@pytest.fixture
+def nobody(tavrin, as_nobody):
+    """The command run as the unprivileged user, in a directory of its own:
+    pytest's temporary directories are private to the user running pytest,
+    so this one is made under the system's temporary directory, open to all."""
+    home = tempfile.mkdtemp(prefix="tavrin-cli-")
+    try:
+        os.chmod(home, 0o755)
+        os.chown(home, NOBODY, NOBODY)
+        yield Tavrin(tavrin.launcher, Path(home), prefix=as_nobody)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)

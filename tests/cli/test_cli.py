@@ -10,7 +10,7 @@ import pytest
 from Crypto.Cipher import AES
 from Crypto.Util.Padding import pad
 
-from support.filetrees import build
+from support.filetrees import FIFO, Link, build
 
 COMMANDS = ["time", "get", "set", "del", "tree", "id", "digest", "encrypt", "decrypt"]
 KEY = "0123456789abcdef"
@@ -107,15 +107,16 @@ def test_keywords_are_a_day_apart(tavrin):
 
 
 @pytest.mark.parametrize("args, message", [
-    (("bogus",), "期望可转换为 datetime 时间格式，异常原因：{无效的日期字符串：bogus，请确保日期格式正确。}"),
-    (("2025-13-01",), "期望可转换为 datetime 时间格式，异常原因：{month must be in 1..12}"),
-    (("now", "--tz", "Nowhere/Zone"), '期望获取 timezone 时区信息，异常原因：{无效的时区字符串: "Nowhere/Zone"}'),
-    (("1e30", "--tz", "UTC"), None),  # far beyond the dates a datetime can hold
+    # the command's words, then the helper's cause
+    (("bogus",), "cannot read 'bogus' as a time: 无效的日期字符串：bogus，请确保日期格式正确。"),
+    (("2025-13-01",), "cannot read '2025-13-01' as a time: month must be in 1..12"),
+    (("now", "--tz", "Nowhere/Zone"), 'unknown time zone \'Nowhere/Zone\': 无效的时区字符串: "Nowhere/Zone"'),
+    (("1e30", "--tz", "UTC"), "cannot read '1e30' as a time: ..."),  # far beyond the dates a datetime can hold
 ])
 def test_time_errors(tavrin, args, message):
     got = tavrin.fails("time", *args)
-    if message is not None:
-        assert got == message
+    start, _, end = message.partition("...")
+    assert got.startswith(start) and got.endswith(end), got
 
 
 # ---- tree -----------------------------------------------------------------------
@@ -165,12 +166,61 @@ def test_tree_keeps_undecodable_names_as_bytes(tavrin, tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (("missing",), "missing: not a directory"),
+    (("missing",), "missing: no such directory"),
+    (("proj/a.txt/x",), "cannot read the directory proj/a.txt/x: Not a directory"),
     (("proj/a.txt",), "proj/a.txt: not a directory"),
     (("proj", "--files", "--skip-dir", "cache"), "--skip-dir and --skip-file apply to the tree, not to --files"),
 ])
 def test_tree_errors(tavrin, tree, args, message):
     assert tavrin.fails("tree", *args) == message
+
+
+def test_the_two_tree_modes_follow_their_documented_rules(tavrin, tmp_path):
+    # The tree follows links to directories and lists only files; --files does
+    # not follow them and lists every entry that is not a directory.
+    build(tmp_path / "elsewhere", {"e.txt": "e"})
+    build(tmp_path / "proj", {
+        "f.txt": "f",
+        "to-file": Link("f.txt"),
+        "to-dir": Link("../elsewhere"),
+        "broken": Link("nowhere"),
+        "pipe": FIFO,
+        "sub": {"up": Link(".."), "g.txt": "g"},  # leads back up the walk: not followed
+    })
+    listing = json.loads(tavrin.ok("tree", "proj"))
+    assert {key: sorted(names) for key, names in listing.items()} == {
+        "proj": ["f.txt", "to-file"], "proj/to-dir": ["e.txt"], "proj/sub": ["g.txt"]}
+    assert sorted(json.loads(tavrin.ok("tree", "proj", "--files"))) == [
+        "proj/broken", "proj/f.txt", "proj/pipe", "proj/sub/g.txt", "proj/to-file"]
+
+
+def test_tree_help_states_the_rules_of_both_modes(tavrin):
+    help_text = " ".join(tavrin.ok("tree", "--help").split())
+    for rule in ("links to directories are followed", "links to directories are not followed",
+                 "fails the whole command", "are left out silently", "DIRECTORY itself must be readable"):
+        assert rule in help_text
+
+
+@pytest.mark.parametrize("mode, args, expected", [
+    # an unreadable root is an error in both modes
+    (0o000, ("locked",), "cannot read the directory locked: Permission denied"),
+    (0o000, ("locked", "--files"), "cannot read the directory locked: Permission denied"),
+    (0o111, ("locked/",), "cannot read the directory locked/: Permission denied"),  # searchable, not readable
+    # an unreadable directory below it fails the tree, and is left out of --files
+    (0o000, ("proj",), "cannot read the directory proj/locked: Permission denied"),
+    (0o000, ("proj", "--files"), ["proj/a.txt"]),
+])
+def test_unreadable_directories(tavrin, tmp_path, no_dac_override, mode, args, expected):
+    build(tmp_path / "proj", {"a.txt": "a", "locked": {"b.txt": "b"}})
+    os.symlink("proj/locked", tmp_path / "locked")
+    os.chmod(tmp_path / "proj" / "locked", mode)
+    try:
+        if isinstance(expected, str):
+            assert tavrin.fails("tree", *args, prefix=no_dac_override) == expected
+        else:
+            assert json.loads(tavrin.ok("tree", *args, prefix=no_dac_override)) == expected
+    finally:
+        os.chmod(tmp_path / "proj" / "locked", 0o755)
 
 
 # ---- id -------------------------------------------------------------------------
@@ -224,8 +274,7 @@ def test_round_trip_through_standard_input_with_the_key_from_the_environment(tav
 
 def test_key_option_wins_over_the_environment(tavrin):
     assert tavrin.ok("encrypt", "x", "--key", KEY, env={"TAVRIN_KEY": "z" * 16}) == sealed("x") + "\n"
-    # a decrypted text gets the newline it lacks, and only then
-    assert tavrin.ok("decrypt", sealed("no newline"), "--key", KEY) == "no newline\n"
+    assert tavrin.ok("decrypt", sealed("no newline"), "--key", KEY, newline=False) == "no newline"
 
 
 @pytest.mark.parametrize("command, args, env, message", [
@@ -235,6 +284,9 @@ def test_key_option_wins_over_the_environment(tavrin):
     # sixteen characters, seventeen bytes
     ("encrypt", ("x",), {"TAVRIN_KEY": "é" + "a" * 15}, "the key must be 16, 24 or 32 bytes long in UTF-8, not 17"),
     ("decrypt", ("not base64!", "--key", KEY), {}, "the text is not Base64"),
+    # bytes on the command line that are not UTF-8
+    ("digest", ("caf\udce9",), {}, "the text is not UTF-8 text"),
+    ("encrypt", ("x", "--key", "\udcff" * 16), {}, "the key is not UTF-8 text"),
     ("decrypt", (sealed("x"), "--key", "fedcba9876543210"), {},
      "cannot decrypt: a wrong key or a damaged text (Padding is incorrect.)"),
     ("decrypt", ("AAAA", "--key", KEY), {},
@@ -242,6 +294,13 @@ def test_key_option_wins_over_the_environment(tavrin):
 ])
 def test_cipher_errors(tavrin, command, args, env, message):
     assert tavrin.fails(command, *args, env=env) == message
+
+
+@pytest.mark.parametrize("text", ["x", "", "two\nlines", "a newline at the end\n", "crlf\r\n", "中文 ✓"])
+def test_decrypt_gives_back_exactly_what_was_encrypted(tavrin, text):
+    # printf x | tavrin encrypt | tavrin decrypt: x, without a newline added
+    encrypted = tavrin.ok("encrypt", input=text, env={"TAVRIN_KEY": KEY})
+    assert tavrin.ok("decrypt", input=encrypted, env={"TAVRIN_KEY": KEY}, newline=False) == text
 
 
 def test_decrypt_refuses_bytes_that_are_not_text(tavrin):

@@ -6,6 +6,8 @@ import os
 import pytest
 import yaml
 
+from support.snapshot import Snapshot
+
 YAML_TEXT = """\
 name: demo
 items:
@@ -24,24 +26,6 @@ def files(tmp_path):
     (tmp_path / "c.yaml").write_text(YAML_TEXT, encoding="utf-8")
     (tmp_path / "d.json").write_text(JSON_TEXT, encoding="utf-8")
     return tmp_path
-
-
-class Snapshot:
-    """What must stay the same when an edit fails: the file's bytes, inode,
-    mode and time stamp, and the names in its directory (no stray temporary
-    file)."""
-
-    def __init__(self, path):
-        self.path = path
-        self.taken = self.take()
-
-    def take(self):
-        st = os.stat(self.path)
-        return (self.path.read_bytes(), st.st_ino, st.st_mode, st.st_mtime_ns,
-                sorted(os.listdir(self.path.parent)))
-
-    def unchanged(self):
-        return self.take() == self.taken
 
 
 # ---- get ------------------------------------------------------------------------
@@ -71,22 +55,22 @@ def test_get_reads_dates_as_text_and_the_format_can_be_forced(tavrin, files):
 def test_yaml_is_read_without_building_python_objects(tavrin, files):
     (files / "evil.yaml").write_text("a: !!python/object/apply:os.system ['echo owned']\n", encoding="utf-8")
     message = tavrin.fails("get", "evil.yaml", "$.a")
-    assert message.startswith("期望从 yaml 文件中读取 json 数据，异常原因：{could not determine a constructor")
+    assert message.startswith("cannot read evil.yaml as YAML: could not determine a constructor for the tag")
 
 
 @pytest.mark.parametrize("prepare, args, message", [
     (None, ("c.yaml", "$.missing"), "nothing in c.yaml matches $.missing"),
-    (None, ("c.yaml", "$[[["), "期望从 json 中搜索所有符合 JsonPath 的值，异常原因：{Parse error at 1:2 near token [ ([)}"),
+    (None, ("c.yaml", "$[[["), "cannot use the JsonPath $[[[: Parse error at 1:2 near token [ ([)"),
     (None, ("missing.yaml", "$.a"), "missing.yaml: no such file"),
-    (None, (".", "$.a", "--format", "json"), ".: no such file"),
+    (None, (".", "$.a", "--format", "json"), ". is a directory, not a regular file"),
     (("c.txt", "a: 1\n"), ("c.txt", "$.a"),
      "cannot tell the format of c.txt: name it .json, .yaml or .yml, or pass --format"),
     (("bad.json", '{"a": 1,}'), ("bad.json", "$.a"),
      "bad.json is not valid JSON: Illegal trailing comma before end of object: line 1 column 8 (char 7)"),
     (("bad.yaml", b"a: \xff\n"), ("bad.yaml", "$.a"), "bad.yaml is not UTF-8 text (invalid start byte at byte 3)"),
     (("bad.yaml", "a: [1\n"), ("bad.yaml", "$.a"),
-     "期望从 yaml 文件中读取 json 数据，异常原因：{while parsing a flow sequence in \"bad.yaml\", line 1, column 4 "
-     "expected ',' or ']', but got '<stream end>' in \"bad.yaml\", line 2, column 1}"),
+     "cannot read bad.yaml as YAML: while parsing a flow sequence in \"bad.yaml\", line 1, column 4 "
+     "expected ',' or ']', but got '<stream end>' in \"bad.yaml\", line 2, column 1"),
 ])
 def test_get_errors(tavrin, files, prepare, args, message):
     if prepare is not None:
@@ -94,6 +78,83 @@ def test_get_errors(tavrin, files, prepare, args, message):
         data = content if isinstance(content, bytes) else content.encode("utf-8")
         (files / name).write_bytes(data)
     assert tavrin.fails("get", *args) == message
+
+
+@pytest.mark.parametrize("command", [("get", "$.a"), ("set", "$.a", "1"), ("del", "$.a")])
+@pytest.mark.parametrize("name, make, message", [
+    ("sub.yaml", lambda d: (d / "sub.yaml").mkdir(), "sub.yaml is a directory, not a regular file"),
+    ("/dev/null", None, "/dev/null is a character device, not a regular file"),
+    ("gone.yaml", lambda d: os.symlink("nowhere.yaml", d / "gone.yaml"), "gone.yaml is a broken link (to nowhere.yaml)"),
+    ("c.yaml/x.yaml", None, "cannot read c.yaml/x.yaml: Not a directory"),
+])
+def test_what_is_not_a_file_is_named_for_what_it_is(tavrin, files, command, name, make, message):
+    if make is not None:
+        make(files)
+    assert tavrin.fails(command[0], name, *command[1:]) == message
+
+
+@pytest.mark.parametrize("format, text", [("json", '{"a": {"b": 5}}'), ("yaml", "a:\n  b: 5\n")])
+def test_get_reads_a_pipe_whose_format_is_given(tavrin, files, format, text):
+    # tavrin get <(command) PATH --format ...; an edit needs a file it can replace
+    assert tavrin.ok("get", "/dev/stdin", "$.a.b", "--format", format, input=text) == "5\n"
+    assert tavrin.fails("get", "/dev/stdin", "$.a", input=text) == (
+        "cannot tell the format of /dev/stdin: name it .json, .yaml or .yml, or pass --format")
+    assert tavrin.fails("set", "/dev/stdin", "$.a", "1", "--format", format, input=text) == (
+        "/dev/stdin is a pipe, not a regular file")
+
+
+@pytest.mark.parametrize("command, message", [
+    # the same cause in the same words, whichever command meets it
+    (("get", "c.yaml", "$.name"), "cannot read c.yaml: Permission denied"),
+    (("set", "c.yaml", "$.name", "x"), "cannot read c.yaml: Permission denied"),
+    (("del", "d.json", "$.s"), "cannot read d.json: Permission denied"),
+])
+def test_permission_errors_name_the_file_in_english(tavrin, files, no_dac_override, command, message):
+    os.chmod(files / command[1], 0)
+    assert tavrin.fails(*command, prefix=no_dac_override) == message
+
+
+# ---- NaN and infinities: not JSON ---------------------------------------------------
+
+
+@pytest.mark.parametrize("content, command, message", [
+    # from the value given
+    (JSON_TEXT, ("set", "d.json", "$.x", "NaN"), "NaN at $.x"),
+    (JSON_TEXT, ("set", "d.json", "$.a.b", "[1, -Infinity]"), "-Infinity at $.a.b[1]"),
+    (JSON_TEXT, ("set", "d.json", "$.x", "1e999"), "Infinity at $.x"),  # too large for a float
+    # already in the file (Python's json module reads these words)
+    ('{"a": 1, "odd key": [NaN]}', ("set", "d.json", "$.a", "2"), 'NaN at $["odd key"][0]'),
+    ('{"a": 1, "b": {"c": Infinity}}', ("del", "d.json", "$.a"), "Infinity at $.b.c"),
+])
+def test_json_files_never_get_nan_or_infinity(tavrin, files, content, command, message):
+    (files / "d.json").write_text(content, encoding="utf-8")
+    snapshot = Snapshot(files / "d.json")
+    assert tavrin.fails(*command) == f"cannot write d.json: {message} is not a JSON number"
+    assert snapshot.unchanged()
+
+
+def test_yaml_files_keep_nan_and_infinity(tavrin, files):
+    tavrin.ok("set", "c.yaml", "$.x", "[NaN, -Infinity]")
+    assert "x:\n- .nan\n- -.inf\n" in (files / "c.yaml").read_text("utf-8")
+
+
+@pytest.mark.parametrize("name, content, args, message", [
+    ("n.json", '{"a": [1, NaN], "b": 2}', ("$.a",), "cannot print $.a[1] of n.json as JSON: NaN is not a JSON number"),
+    ("i.yaml", "a: .inf\n", ("$.a",), "cannot print $.a of i.yaml as JSON: Infinity is not a JSON number"),
+    # nothing is printed, not even the values before
+    ("i.yaml", "a: [1, -.inf]\n", ("$.a[*]", "--all"),
+     "cannot print $.a[*] of i.yaml as JSON: -Infinity is not a JSON number"),
+    ("k.yaml", "{.nan: 1}\n", ("$",), "cannot print $ (a key) of k.yaml as JSON: NaN is not a JSON number"),
+])
+def test_get_never_prints_nan_or_infinity(tavrin, files, name, content, args, message):
+    (files / name).write_text(content, encoding="utf-8")
+    assert tavrin.fails("get", name, *args) == message
+
+
+def test_get_prints_the_rest_of_a_document_that_holds_nan(tavrin, files):
+    (files / "n.json").write_text('{"a": [1, NaN], "b": 2}', encoding="utf-8")
+    assert tavrin.ok("get", "n.json", "$.b") == "2\n"
+    assert tavrin.ok("get", "n.json", "$.a[0]") == "1\n"
 
 
 # ---- set and del: results ---------------------------------------------------------
@@ -192,7 +253,7 @@ def failing_representer_code():
 
 @pytest.mark.parametrize("name, command, setup, message", [
     ("c.yaml", ("set", "c.yaml", "$[[[", "1"),
-     None, "期望从 json 中更新 JsonPath 的值，异常原因：{Parse error at 1:2 near token [ ([)}"),
+     None, "cannot set $[[[ in c.yaml: Parse error at 1:2 near token [ ([)"),
     ("c.yaml", ("del", "c.yaml", "$.nothing"), None, "nothing in c.yaml matches $.nothing"),
     ("c.yaml", ("del", "c.yaml", "$.items[*]", "--index", "4"),
      None, "$.items[*] matches 3 value(s) in c.yaml, not 4"),
@@ -203,9 +264,9 @@ def failing_representer_code():
      "$.a names no place in list.yaml where a value can be set"),
     # a lone surrogate has no UTF-8 form
     ("d.json", ("set", "d.json", "$.s", '"\\ud800"'), None,
-     "the new content of d.json cannot be written as UTF-8 (surrogates not allowed)"),
+     "cannot write d.json: the new content is not valid UTF-8 (surrogates not allowed)"),
     ("c.yaml", ("set", "c.yaml", "$.name", "5"), "representer",
-     "期望将 json 写入 yaml 文件，异常原因：{('cannot represent an object', 5)}"),
+     "cannot write c.yaml as YAML: ('cannot represent an object', 5)"),
 ])
 def test_a_failed_edit_leaves_the_file_untouched(tavrin, files, name, command, setup, message):
     python_code = None
@@ -228,5 +289,6 @@ def test_an_unwritable_directory_leaves_the_file_untouched(tavrin, files, no_dac
         message = tavrin.fails(*command, prefix=no_dac_override)
     finally:
         os.chmod(files, 0o755)
-    assert message.startswith("[Errno 13] Permission denied: ")
+    assert message == (f"cannot edit {command[1]}: its directory {os.path.realpath(files)} is not writable, "
+                       "so no temporary file can be made there")
     assert snapshot.unchanged()
