@@ -1,6 +1,8 @@
 """PathBase in pure Python."""
 import os
 import shutil
+import stat as _stat
+import sys as _sys
 from collections import deque
 
 from .guard import _tavrin_except
@@ -13,6 +15,121 @@ def _dangling(path):
         return os.path.islink(path)
     except Exception:
         return False
+
+
+# ---- copies that would never end: refused before the genuine copytree or move
+_COPYTREE = shutil.copytree
+_MOVE = shutil.move
+
+
+def _path_bytes(obj):
+    """os.fspath(obj) encoded as the os functions encode it; None when there
+    is none (copytree and move then meet the trouble themselves)."""
+    try:
+        path = os.fspath(obj)
+        if isinstance(path, str):
+            path = str.encode(path, _sys.getfilesystemencoding(), _sys.getfilesystemencodeerrors())
+    except Exception:
+        return None
+    return None if b"\0" in path else bytes(path)
+
+
+def _text(path):
+    return bytes.decode(path, _sys.getfilesystemencoding(), _sys.getfilesystemencodeerrors())
+
+
+def _directory_key(path):
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return (st.st_dev, st.st_ino) if _stat.S_ISDIR(st.st_mode) else None
+
+
+def _existing_ancestor(path):
+    """The directory a new path would be made in: its nearest existing ancestor."""
+    while True:
+        parent = os.path.dirname(path) or b"."
+        try:
+            st = os.stat(parent)
+        except (FileNotFoundError, NotADirectoryError):
+            if parent == path:
+                return None
+            path = parent
+            continue
+        except (OSError, ValueError):
+            return None
+        return (parent, (st.st_dev, st.st_ino)) if _stat.S_ISDIR(st.st_mode) else None
+
+
+def _subdirs(path):
+    """The directories copytree would enter below path, with their keys."""
+    found = []
+    try:
+        with os.scandir(path) as entries:
+            for entry in entries:
+                try:
+                    if not entry.is_dir():
+                        continue
+                except OSError:
+                    continue
+                key = _directory_key(entry.path)
+                if key is not None:
+                    found.append((entry.path, key))
+    except OSError:
+        pass
+    return found
+
+
+def _refuse_endless_copy(src, tar):
+    top = _path_bytes(src)
+    root = None if top is None else _directory_key(top)
+    if root is None:
+        return
+    on_way, walked = {root: top}, set()
+    stack = [(top, root, iter(_subdirs(top)))]
+    while stack:
+        path, key, below = stack[-1]
+        for child, child_key in below:
+            if child_key in on_way:
+                raise OSError(f"cannot copy {_text(top)!r}: the link {_text(child)!r} leads back to "
+                              f"{_text(on_way[child_key])!r}, which the copy is already in, so it would never end")
+            if child_key not in walked:
+                on_way[child_key] = child
+                stack.append((child, child_key, iter(_subdirs(child))))
+                break
+        else:
+            stack.pop()
+            del on_way[key]
+            walked.add(key)
+    target = _path_bytes(tar)
+    made_in = None if target is None else _existing_ancestor(target)
+    if made_in is not None and made_in[1] in walked:
+        raise OSError(f"cannot copy {_text(top)!r} into itself: the target {_text(target)!r} lies inside the tree "
+                      "it copies")
+
+
+def _refuse_move_into_itself(src, tar):
+    source = _path_bytes(src)
+    try:
+        st = os.lstat(source) if source is not None else None
+    except OSError:
+        st = None
+    if st is None or not _stat.S_ISDIR(st.st_mode):
+        return
+    target = _path_bytes(tar)
+    made_in = None if target is None else _existing_ancestor(target)
+    if made_in is None:
+        return
+    path, key = made_in
+    for _ in range(4096):
+        if key == (st.st_dev, st.st_ino):
+            raise OSError(f"cannot move {_text(source)!r} into itself: the target {_text(target)!r} lies inside it")
+        path += b"/.."
+        up = _directory_key(path)
+        if up is None or up == key:
+            return
+        key = up
 
 
 class PathBase:
@@ -53,7 +170,10 @@ class PathBase:
         if cls._path_file(src_obj):
             shutil.copy(src_obj, tar_obj)
         elif cls._path_dir(src_obj):
-            shutil.copytree(src_obj, tar_obj)
+            copytree = shutil.copytree
+            if copytree is _COPYTREE:
+                _refuse_endless_copy(src_obj, tar_obj)
+            copytree(src_obj, tar_obj)
         return True if cls._path_exists(tar_obj) else False
 
     @classmethod
@@ -62,7 +182,10 @@ class PathBase:
         if cls._path_exists(tar_obj) or _dangling(tar_obj):
             raise FileExistsError(f"目标路径 {tar_obj} 已存在")
         if cls._path_file(src_obj) or cls._path_dir(src_obj):
-            shutil.move(src_obj, tar_obj)
+            move = shutil.move
+            if move is _MOVE:
+                _refuse_move_into_itself(src_obj, tar_obj)
+            move(src_obj, tar_obj)
         return True if cls._path_exists(tar_obj) else False
 
     @classmethod

@@ -4,8 +4,15 @@
 // decimal context.  `_to_int` and `_to_float` reach `_to_decimal` through
 // `cls` (so through its guard, without `except_result`): a failure there
 // comes back as None and fails again in int()/float().
+//
+// Turning a Decimal into an int (int(), math.ceil, math.floor) and an int
+// into a Decimal costs time that grows with the square of the number of
+// digits, and "9e999999" has a million of them in eight characters.  Both
+// are refused past the interpreter's own limit for integer string
+// conversions, in its own words, before the slow call is made.
 
 #include <string_view>
+#include <utility>
 
 #include "../core/class_builder.hpp"
 #include "../core/module_frame.hpp"
@@ -31,6 +38,9 @@ constexpr int kCachedPatterns = 64;
   X(strip, "strip")                       \
   X(lower, "lower")                       \
   X(pattern_head, "1e-")                  \
+  X(round_ceiling, "ROUND_CEILING")       \
+  X(round_floor, "ROUND_FLOOR")           \
+  X(round_down, "ROUND_DOWN")             \
   X(bool_error_head, "无法将值 \"")       \
   X(bool_error_tail, "\" 解释为布尔值")
 
@@ -40,9 +50,107 @@ constexpr int kCachedPatterns = 64;
   X(patterns)         /* tuple: Decimal("1e-<i>") for i < kCachedPatterns */          \
   X(rounding_kwnames) /* ("rounding",) */                                              \
   X(true_words)                                                                        \
-  X(false_words)
+  X(false_words)                                                                       \
+  /* for the digit limit: methods of the imported Decimal class and of int, called */  \
+  /* unbound so that a subclass's overrides play no part; a context wide enough */     \
+  /* for any integral value; sys.get_int_max_str_digits */                             \
+  X(decimal_adjusted)                                                                  \
+  X(decimal_is_zero)                                                                   \
+  X(decimal_to_integral)                                                               \
+  X(wide_context)                                                                      \
+  X(int_bit_length)                                                                    \
+  X(max_str_digits)
 
 TAVRIN_MODULE_STATE(CastState, CAST_STRINGS, CAST_OBJECTS);
+
+// ---- the digit limit ---------------------------------------------------------------
+
+// No limit can be set below this many digits (CPython's threshold), so a
+// number with no more digits needs no look at the limit in force.
+constexpr long long kDigitsBelowAnyLimit = 640;
+
+// sys.get_int_max_str_digits(): 0 for no limit; -1 with an error set.
+long long digit_limit(CastState& st) {
+  Ref limit = call0(Borrowed(st.max_str_digits));
+  if (!limit) return -1;
+  return PyLong_AsLongLong(limit.get());
+}
+
+// An exact int of a Decimal method's answer.
+bool as_count(Borrowed value, long long& out) {
+  if (!value) return false;
+  out = PyLong_AsLongLong(value.get());
+  return !(out == -1 && PyErr_Occurred());
+}
+
+// Before a finite Decimal (or an instance of a subclass) becomes an int
+// rounded by `rounding` (ROUND_CEILING for math.ceil, ROUND_FLOOR for
+// math.floor, ROUND_DOWN for int()): ValueError in the words of int(str)
+// when the int would have more digits than the limit allows.  The count is
+// read from the exponent and the digits; only near or past the limit is the
+// rounded value made (as a Decimal, in linear time) to see whether a carry
+// adds a digit.  NaN and the infinities pass: the call itself refuses them.
+int check_integer_digits(CastState& st, Borrowed obj, PyObject* rounding) {
+  if (!PyObject_TypeCheck(obj.get(), reinterpret_cast<PyTypeObject*>(st.decimal_type))) return 0;
+  // adjusted() is the exponent of the leading digit (0 for NaN and infinity):
+  // the int has adjusted + 1 digits, one more after a carry.
+  long long leading = 0;
+  if (!as_count(call(Borrowed(st.decimal_adjusted), {obj}), leading)) return -1;
+  if (leading + 2 <= kDigitsBelowAnyLimit) return 0;
+  const long long limit = digit_limit(st);
+  if (limit <= 0) return limit < 0 ? -1 : 0;
+  Ref zero = call(Borrowed(st.decimal_is_zero), {obj});
+  if (!zero) return -1;
+  if (zero.get() == Py_True) return 0;  // 0E+5000 is 0
+  Ref whole = call(Borrowed(st.decimal_to_integral), {obj, Borrowed(rounding), Borrowed(st.wide_context)});
+  if (!whole || !as_count(call(Borrowed(st.decimal_adjusted), {whole}), leading)) return -1;
+  const long long digits = leading + 1;
+  if (digits <= limit) return 0;
+  PyErr_Format(PyExc_ValueError,
+               "Exceeds the limit (%lld digits) for integer string conversion: value has %lld digits; "
+               "use sys.set_int_max_str_digits() to increase the limit",
+               limit, digits);
+  return -1;
+}
+
+// Before an int (a subclass or bool too) becomes a Decimal: ValueError in the
+// words of str(int) when it has more digits than the limit allows.  Only past
+// 2**2119, where a digit count can first reach the smallest limit, is its bit
+// length read and, within one bit of the limit, the value compared with
+// 10**limit.
+int check_decimal_digits(CastState& st, Borrowed obj) {
+  if (!PyLong_Check(obj.get())) return 0;
+  // Bytes of two's complement, sign included: 265 hold anything below 2**2119.
+  const Py_ssize_t bytes = PyLong_AsNativeBytes(obj.get(), nullptr, 0, Py_ASNATIVEBYTES_DEFAULTS);
+  if (bytes < 0) return -1;
+  if (bytes <= 265) return 0;
+  const long long limit = digit_limit(st);
+  if (limit <= 0) return limit < 0 ? -1 : 0;
+  long long bits = 0;
+  if (!as_count(call(Borrowed(st.int_bit_length), {obj}), bits)) return -1;
+  // 2**(bits - 1) <= |obj| < 2**bits, against 10**limit = 2**(limit * log2(10)).
+  const double limit_bits = static_cast<double>(limit) * 3.321928094887362;
+  bool exceeds = static_cast<double>(bits - 1) > limit_bits + 1e-6;
+  if (!exceeds && static_cast<double>(bits) > limit_bits - 1e-6) {
+    Ref ten = Ref::steal(PyLong_FromLong(10));
+    Ref exponent = Ref::steal(PyLong_FromLongLong(limit));
+    if (!ten || !exponent) return -1;
+    Ref bound = Ref::steal(PyNumber_Power(ten.get(), exponent.get(), Py_None));
+    if (!bound) return -1;
+    // int's own abs(), whatever a subclass defines: an exact int.
+    Ref magnitude = Ref::steal(PyLong_Type.tp_as_number->nb_absolute(obj.get()));
+    if (!magnitude) return -1;
+    const int at_least = PyObject_RichCompareBool(magnitude.get(), bound.get(), Py_GE);
+    if (at_least < 0) return -1;
+    exceeds = at_least == 1;
+  }
+  if (!exceeds) return 0;
+  PyErr_Format(PyExc_ValueError,
+               "Exceeds the limit (%lld digits) for integer string conversion; "
+               "use sys.set_int_max_str_digits() to increase the limit",
+               limit);
+  return -1;
+}
 
 // ---- _to_str -------------------------------------------------------------------
 
@@ -70,6 +178,7 @@ Ref to_decimal_body(Call& c) {
   CastState& st = c.st<CastState>();
   Ref decimal = c.global(Borrowed(st.str.decimal_name));
   if (!decimal) return {};
+  if (check_decimal_digits(st, c[1]) < 0) return {};
   Ref value = call(decimal, {c[1]});
   if (!value) return {};
   Ref pattern = rounding_pattern(st, decimal, c[2]);
@@ -109,10 +218,12 @@ Ref to_int_body(Call& c) {
   int flag = truth(c[2]);
   if (flag < 0) return {};
   if (flag) {
+    if (check_integer_digits(st, obj, st.str.round_ceiling) < 0) return {};
     obj = math_call(c, st.str.ceil, obj);
   } else {
     if ((flag = truth(c[3])) < 0) return {};
     if (flag) {
+      if (check_integer_digits(st, obj, st.str.round_floor) < 0) return {};
       obj = math_call(c, st.str.floor, obj);
     } else {
       int is_number = is_instance(obj, Borrowed(reinterpret_cast<PyObject*>(&PyFloat_Type)));
@@ -131,6 +242,7 @@ Ref to_int_body(Call& c) {
   }
   if (!obj) return {};
   if ((flag = truth(c[4])) < 0) return {};
+  if (check_integer_digits(st, obj, st.str.round_down) < 0) return {};
   Ref integer = Ref::steal(PyNumber_Long(obj.get()));
   if (!integer || !flag) return integer;
   return Ref::steal(PyNumber_Absolute(integer.get()));
@@ -322,6 +434,27 @@ void exec_castvane(Module& m) {
   st.rounding_kwnames = need(PyTuple_Pack(1, st.str.rounding));
   st.true_words = words({"true", "yes", "on", "y", "t", "1"}).release();
   st.false_words = words({"false", "no", "off", "n", "f", "0"}).release();
+
+  auto method_of = [](PyObject* type, const char* name) { return need(PyObject_GetAttrString(type, name)); };
+  st.decimal_adjusted = method_of(st.decimal_type, "adjusted");
+  st.decimal_is_zero = method_of(st.decimal_type, "is_zero");
+  st.decimal_to_integral = method_of(st.decimal_type, "to_integral_value");
+  st.int_bit_length = method_of(reinterpret_cast<PyObject*>(&PyLong_Type), "bit_length");
+  {
+    // Context(prec=MAX_PREC, Emax=MAX_EMAX, Emin=MIN_EMIN): rounding to an
+    // integral value under it neither rounds digits away nor overflows.
+    Ref decimal_module = Ref::steal(need(PyImport_ImportModule("decimal")));
+    Ref context_type = Ref::steal(method_of(decimal_module.get(), "Context"));
+    Ref kwargs = Ref::steal(need(PyDict_New()));
+    for (auto [key, name] : {std::pair{"prec", "MAX_PREC"}, {"Emax", "MAX_EMAX"}, {"Emin", "MIN_EMIN"}}) {
+      Ref value = Ref::steal(method_of(decimal_module.get(), name));
+      need(PyDict_SetItemString(kwargs.get(), key, value.get()));
+    }
+    Ref no_args = Ref::steal(need(PyTuple_New(0)));
+    st.wide_context = need(PyObject_Call(context_type.get(), no_args.get(), kwargs.get()));
+    Ref sys_module = Ref::steal(need(PyImport_ImportModule("sys")));
+    st.max_str_digits = method_of(sys_module.get(), "get_int_max_str_digits");
+  }
 
   m.set("CommonBase", build_class(m, kCommonBase));
 }

@@ -47,6 +47,7 @@ constexpr const char kDatePattern[] =
   X(g_zoneinfo, "ZoneInfo")                                               \
   X(g_parse, "_parse_time_str")                                           \
   X(g_regex, "_DATE_REGEX")                                               \
+  X(g_time, "time")                                                       \
   /* attributes, methods and dict keys */                                 \
   X(match, "match")                                                       \
   X(groupdict, "groupdict")                                               \
@@ -77,6 +78,9 @@ constexpr const char kDatePattern[] =
   X(microseconds, "microseconds")                                         \
   X(dunder_class, "__class__")                                            \
   X(dunder_name, "__name__")                                              \
+  X(dunder_builtins, "__builtins__")                                      \
+  X(dunder_import, "__import__")                                          \
+  X(struct_time, "struct_time")                                           \
   X(m_datetime, "_time_datetime")                                         \
   X(m_timezone, "_time_timezone")                                         \
   X(m_localize, "_time_localize")                                         \
@@ -114,6 +118,12 @@ constexpr const char kDatePattern[] =
   X(date_regex)                                                                      \
   X(parse_fn)                                                                        \
   X(datetime_capsule) /* keeps the C API table below alive */                        \
+  X(zoneinfo_cls)                                                                    \
+  /* what datetime.strftime reaches: time.strftime, imported through __import__ */   \
+  X(time_module)                                                                     \
+  X(time_strftime)                                                                   \
+  X(time_struct_time)                                                                \
+  X(builtin_import)                                                                  \
   /* TimeBase's own classmethods, to recognise an un-overridden sibling */           \
   X(cm_datetime)                                                                     \
   X(cm_timezone)                                                                     \
@@ -1020,6 +1030,61 @@ Ref time_date_body(Call& c) {
   return call_method(value, Borrowed(c.st<ChronState>().str.date_method));
 }
 
+// Whether `value.strftime(fmt)` of the exact class calls nothing but C code
+// that cannot fail: its timetuple() asks the zone's dst() and makes a
+// time.struct_time, and the text comes from time.strftime; both imports of
+// `time` go through the __import__ of the calling code's builtins.  So the
+// zone is None, a fixed offset or the genuine ZoneInfo (methods in C, on a
+// class nobody can change), and the import, time.struct_time and
+// time.strftime are the ones this module found.  Any other zone
+// goes through strftime, which calls its dst() as often as it does and fails
+// as it fails.
+bool strftime_is_plain(ChronState& st, PyObject* zone) {
+  if (zone != Py_None && !is_fixed_offset(st, zone)) {
+    PyTypeObject* type = Py_TYPE(zone);
+    if (type != reinterpret_cast<PyTypeObject*>(st.zoneinfo_cls) ||
+        !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE))
+      return false;
+  }
+  // PyImport_Import: `__import__` of the calling frame's __builtins__.
+  PyObject* globals = PyEval_GetGlobals();  // borrowed: the running frame holds it
+  if (globals == nullptr || !PyDict_CheckExact(globals)) return false;
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(globals, st.str.dunder_builtins, &found) <= 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref builtins = Ref::steal(found);
+  if (PyModule_CheckExact(builtins.get())) builtins = Ref::borrow(PyModule_GetDict(builtins.get()));
+  if (!PyDict_CheckExact(builtins.get()) ||
+      PyDict_GetItemRef(builtins.get(), st.str.dunder_import, &found) <= 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref import = Ref::steal(found);
+  if (import.get() != st.builtin_import) return false;
+  // sys.modules["time"], where the genuine __import__ finds it.
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed: the interpreter holds it
+  if (!PyDict_CheckExact(modules) || PyDict_GetItemRef(modules, st.str.g_time, &found) <= 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref time_module = Ref::steal(found);
+  if (time_module.get() != st.time_module) return false;
+  if (PyDict_GetItemRef(PyModule_GetDict(time_module.get()), st.str.strftime, &found) <= 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref strftime = Ref::steal(found);
+  if (strftime.get() != st.time_strftime) return false;
+  if (PyDict_GetItemRef(PyModule_GetDict(time_module.get()), st.str.struct_time, &found) <= 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref struct_time = Ref::steal(found);
+  return struct_time.get() == st.time_struct_time;
+}
+
 Ref time_str_body(Call& c) {
   ChronState& st = c.st<ChronState>();
   Borrowed obj = c[1];
@@ -1042,7 +1107,7 @@ Ref time_str_body(Call& c) {
   PyObject* fmt = c[2].get();
   if (st.capi != nullptr && Py_IS_TYPE(value.get(), st.capi->DateTimeType) && PyUnicode_CheckExact(fmt) &&
       (fmt == st.str.default_format || PyUnicode_Compare(fmt, st.str.default_format) == 0) &&
-      PyDateTime_GET_YEAR(value.get()) >= 1000) {
+      PyDateTime_GET_YEAR(value.get()) >= 1000 && strftime_is_plain(st, datetime_tzinfo(value.get()))) {
     // The default format on the exact class: every directive is a
     // zero-padded number (a four-digit %Y from year 1000 on), the same text
     // the platform's strftime writes.
@@ -1261,6 +1326,15 @@ void exec_chronvane(Module& m) {
   st.datetime_cls = m.get("datetime").release();
   st.timedelta_cls = m.get("timedelta").release();
   st.timezone_cls = m.get("timezone").release();
+  st.zoneinfo_cls = m.get("ZoneInfo").release();
+  {
+    Ref time_module = Ref::steal(need(PyImport_ImportModule("time")));
+    st.time_strftime = need(PyObject_GetAttrString(time_module.get(), "strftime"));
+    st.time_struct_time = need(PyObject_GetAttrString(time_module.get(), "struct_time"));
+    st.time_module = time_module.release();
+    Ref builtins = Ref::steal(need(PyImport_ImportModule("builtins")));
+    st.builtin_import = need(PyObject_GetAttrString(builtins.get(), "__import__"));
+  }
   // The C API builds objects of its own classes; it stands in for calls only
   // when those are the classes imported above.
   Ref datetime_module = Ref::steal(need(PyImport_ImportModule("datetime")));

@@ -20,7 +20,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "../core/class_builder.hpp"
@@ -93,7 +96,9 @@ using namespace tavrin;
   X(os_fspath)                                                                       \
   X(path_join)                                                                       \
   X(path_isfile)                                                                     \
-  X(path_isdir)
+  X(path_isdir)                                                                      \
+  X(shutil_copytree)    /* the functions whose walks the refusals below foresee */ \
+  X(shutil_move)
 
 TAVRIN_MODULE_STATE(FilState, FIL_STRINGS, FIL_OBJECTS);
 
@@ -250,6 +255,11 @@ Ref target_exists(Call& c, Borrowed target) {
   return exists < 0 ? Ref{} : new_bool(exists);
 }
 
+// Defined with the directory walks below: -1 with OSError set when the
+// genuine copytree / move of src to tar would never end, else 0.
+int refuse_endless_copy(Borrowed src, Borrowed tar);
+int refuse_move_into_itself(Borrowed src, Borrowed tar);
+
 Ref path_copy_body(Call& c) {
   FilState& st = c.st<FilState>();
   Borrowed src = c[1], tar = c[2];
@@ -265,7 +275,9 @@ Ref path_copy_body(Call& c) {
   }
   if (function != nullptr) {
     Ref fn = global_attr(c, st.str.shutil, function);
-    if (!fn || !call(fn, {src, tar})) return {};
+    if (!fn) return {};
+    if (fn.get() == st.shutil_copytree && refuse_endless_copy(src, tar) < 0) return {};
+    if (!call(fn, {src, tar})) return {};
   }
   return target_exists(c, tar);
 }
@@ -287,7 +299,9 @@ Ref path_move_body(Call& c) {
   if ((flag = truth(either)) < 0) return {};
   if (flag) {
     Ref move = global_attr(c, st.str.shutil, st.str.move);
-    if (!move || !call(move, {src, tar})) return {};
+    if (!move) return {};
+    if (move.get() == st.shutil_move && refuse_move_into_itself(src, tar) < 0) return {};
+    if (!call(move, {src, tar})) return {};
   }
   return target_exists(c, tar);
 }
@@ -1097,6 +1111,213 @@ Ref walk_file_dict(FilState& st, Borrowed root_text, const std::string& root_byt
   return result;
 }
 
+// ---- copies that would never end ------------------------------------------------------------------
+//
+// shutil.copytree follows links to directories, and lists each directory
+// before it copies it.  A link back to a directory already on the way down
+// makes it copy that directory into itself again and again (two such links
+// double every level) until a path grows too long or the recursion limit is
+// reached, leaving what it wrote behind; a target inside the tree makes it
+// copy its own copy the same way.  So before the genuine copytree runs, the
+// tree is walked as copytree would walk it, by device and inode and without
+// writing anything, and such a copy is refused.  A directory reached a second
+// time by another way (a link to a sibling) is copied again by copytree, as
+// always, but walked here once.  shutil.move renames, or copies links as
+// links: only a target inside the source can make it copy its own copy.
+
+struct DirKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirKey&) const = default;
+};
+
+struct DirKeyHash {
+  std::size_t operator()(const DirKey& k) const noexcept {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 0x9E3779B97F4A7C15ULL ^
+                                      static_cast<std::uint64_t>(k.dev));
+  }
+};
+
+// stat() of path, following links: its key when it is a directory.
+std::optional<DirKey> directory_key(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirKey{st.st_dev, st.st_ino};
+}
+
+// The file-system form of a path argument as the os functions take it
+// (os.fspath, then str encoded as os.fsencode does): 1 done, 0 when it has
+// none (an Exception was cleared, or it holds a NUL), -1 on an error that is
+// no Exception.  copytree and move then meet the trouble themselves.
+int path_bytes(Borrowed obj, std::string& out) {
+  Ref path = Ref::steal(PyOS_FSPath(obj.get()));
+  if (!path) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  if (PyUnicode_Check(path.get())) return encode_path(path, out) ? 1 : 0;
+  const char* data = PyBytes_AS_STRING(path.get());
+  const auto len = static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()));
+  if (std::char_traits<char>::length(data) != len) return 0;
+  out.assign(data, len);
+  return 1;
+}
+
+// posixpath.dirname, on bytes.
+std::string dirname_of(const std::string& path) {
+  const std::size_t cut = path.rfind('/');
+  std::string head = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  if (head.find_first_not_of('/') != std::string::npos)
+    while (head.back() == '/') head.pop_back();
+  return head;
+}
+
+// The directory a new path would be made in: its nearest ancestor that
+// exists (links followed), with its path, when that is a directory.
+std::optional<std::pair<std::string, DirKey>> existing_ancestor(std::string path) {
+  for (;;) {
+    std::string parent = dirname_of(path);
+    if (parent.empty()) parent = ".";
+    struct stat st;
+    if (stat(parent.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::nullopt;
+      return std::pair{std::move(parent), DirKey{st.st_dev, st.st_ino}};
+    }
+    if ((errno != ENOENT && errno != ENOTDIR) || parent == path) return std::nullopt;
+    path = std::move(parent);
+  }
+}
+
+// What copytree sees in one directory: the entries DirEntry.is_dir() calls
+// directories (d_type where it says so, stat() of links and unknowns), with
+// their keys, in listing order.  What cannot be listed or stat'ed is left
+// out: copytree fails there on its own.
+struct Subdirs {
+  std::vector<std::pair<std::string, DirKey>> dirs;
+  std::size_t next = 0;
+};
+
+void read_subdirs(const std::string& path, Subdirs& out) {
+  Listing listing;
+  read_entries(path, listing, [](const dirent*, const char*, std::size_t) { return Listing::Other; });
+  std::string child;
+  for (const Listing::Entry& e : listing.entries) {
+    if (e.type != DT_DIR && e.type != DT_LNK && e.type != DT_UNKNOWN) continue;
+    join_bytes(child, path, listing.name(e), e.name_len);
+    if (std::optional<DirKey> key = directory_key(child)) out.dirs.emplace_back(child, *key);
+  }
+}
+
+// PyUnicode_FromFormat(format, the decoded paths...) raised as OSError(text).
+template <class... Paths>
+[[gnu::cold]] int raise_refusal(const char* format, const Paths&... paths) {
+  Ref texts[] = {decode(paths)...};
+  for (const Ref& t : texts)
+    if (!t) return -1;
+  Ref message;
+  if constexpr (sizeof...(Paths) == 2)
+    message = Ref::steal(PyUnicode_FromFormat(format, texts[0].get(), texts[1].get()));
+  else
+    message = Ref::steal(PyUnicode_FromFormat(format, texts[0].get(), texts[1].get(), texts[2].get()));
+  if (!message) return -1;
+  PyErr_SetObject(PyExc_OSError, message.get());
+  return -1;
+}
+
+int refuse_endless_copy(Borrowed src, Borrowed tar) {
+  std::string top, target;
+  int rc = path_bytes(src, top);
+  if (rc <= 0) return rc;
+  std::optional<DirKey> root = directory_key(top);
+  if (!root) return 0;
+
+  // Depth first, in copytree's order.  `on_way` holds the directories from
+  // the top down to the one being read, with the path that reached each;
+  // `walked` those whose whole subtree was walked.  A link to a directory on
+  // the way is a loop; one to a walked directory adds nothing new to see.
+  struct Frame {
+    std::string path;
+    DirKey key;
+    Subdirs below;
+  };
+  std::unordered_map<DirKey, std::string, DirKeyHash> on_way;
+  std::unordered_set<DirKey, DirKeyHash> walked;
+  std::vector<Frame> stack;
+  auto enter = [&](std::string path, DirKey key) -> int {
+    if (PyErr_CheckSignals() < 0) return -1;
+    // os.scandir(path), as a walk in Python makes it.
+    auto argument = [&]() -> Ref {
+      return Ref::steal(PyBytes_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    };
+    if (audit_path("os.scandir", argument) < 0) return -1;
+    Subdirs below;
+    bool out_of_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      read_subdirs(path, below);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (out_of_memory) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    on_way.emplace(key, path);
+    stack.push_back({std::move(path), key, std::move(below)});
+    return 0;
+  };
+  if (enter(top, *root) < 0) return -1;
+  while (!stack.empty()) {
+    Subdirs& below = stack.back().below;
+    if (below.next == below.dirs.size()) {
+      on_way.erase(stack.back().key);
+      walked.insert(stack.back().key);
+      stack.pop_back();
+      continue;
+    }
+    auto [child, key] = std::move(below.dirs[below.next++]);
+    if (auto back = on_way.find(key); back != on_way.end())
+      return raise_refusal("cannot copy %R: the link %R leads back to %R, which the copy is already in, "
+                           "so it would never end",
+                           top, child, back->second);
+    if (walked.count(key) == 0 && enter(std::move(child), key) < 0) return -1;
+  }
+
+  if ((rc = path_bytes(tar, target)) <= 0) return rc;
+  const auto made_in = existing_ancestor(target);
+  if (made_in && walked.count(made_in->second) != 0)
+    return raise_refusal("cannot copy %R into itself: the target %R lies inside the tree it copies", top, target);
+  return 0;
+}
+
+// Whether `path` (with key `key`) is the directory `dir` or lies below it,
+// going up by ".." as the kernel resolves it.
+bool lies_within(std::string path, DirKey key, DirKey dir) {
+  for (int level = 0; level < 4096; ++level) {
+    if (key == dir) return true;
+    path += "/..";
+    std::optional<DirKey> up = directory_key(path);
+    if (!up || *up == key) return false;  // unreadable, or the root
+    key = *up;
+  }
+  return false;
+}
+
+int refuse_move_into_itself(Borrowed src, Borrowed tar) {
+  std::string source, target;
+  int rc = path_bytes(src, source);
+  if (rc <= 0) return rc;
+  struct stat st;
+  if (lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;  // a file, or a link moved as a link
+  if ((rc = path_bytes(tar, target)) <= 0) return rc;
+  const auto made_in = existing_ancestor(target);
+  if (made_in && lies_within(made_in->first, made_in->second, DirKey{st.st_dev, st.st_ino}))
+    return raise_refusal("cannot move %R into itself: the target %R lies inside it", source, target);
+  return 0;
+}
+
 // ---- directory listings: the bodies --------------------------------------------------------------
 
 Ref generic_file_list(Call& c, Ref result) {
@@ -1588,6 +1809,9 @@ void exec_filvane(Module& m) {
   st.path_join = need_attr(st.os_path_module, st.str.join);
   st.path_isfile = need_attr(st.os_path_module, st.str.isfile);
   st.path_isdir = need_attr(st.os_path_module, st.str.isdir);
+  Ref shutil = m.get("shutil");
+  st.shutil_copytree = need_attr(shutil.get(), st.str.copytree);
+  st.shutil_move = need_attr(shutil.get(), st.str.move);
 
   st.line_generator = need(PyType_FromModuleAndSpec(m.obj, &generator_spec, nullptr));
   // isinstance(gen, collections.abc.Generator), as for a generator function's.

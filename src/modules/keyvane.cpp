@@ -79,6 +79,8 @@ using namespace tavrin;
   X(unpad_fn)          /* Crypto.Util.Padding.unpad, likewise */                   \
   X(unpad_code)                                                                    \
   X(unpad_defaults)                                                                \
+  X(pad_names)         /* ((name, object, from its module), ...): what the names */ \
+  X(unpad_names)       /* the function reads resolved to; see names_in_place */    \
   X(thousand)          /* 1000 */                                                  \
   X(mask)              /* 4095 */                                                  \
   X(encoding_kwnames)  /* ("encoding",) */                                        \
@@ -618,11 +620,45 @@ int small_block(Borrowed block) {
   return small_int(block.get(), n) && n >= 1 && n <= 255 ? static_cast<int>(n) : 0;
 }
 
-// The padding function is the one imported and still runs the code it had.
-// (`code` is set only when the imported object was a Python function.)
-bool genuine_function(Borrowed fn, PyObject* expected, PyObject* code, PyObject* defaults) {
+// The names a padding function reads (len, bytes, min, ValueError) still
+// resolve, through its module's globals and then its builtins, to what they
+// did at import: otherwise the function would call something else (a
+// counting len put into the padding module, a replaced builtin), which only
+// the call itself does.  `names` is ((name, object, found in the globals), ...).
+bool names_in_place(PyObject* fn, PyObject* names) {
+  PyObject* globals = PyFunction_GET_GLOBALS(fn);
+  PyObject* builtins = reinterpret_cast<PyFunctionObject*>(fn)->func_builtins;
+  if (!PyDict_CheckExact(globals) || builtins == nullptr || !PyDict_CheckExact(builtins)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+    PyObject* row = PyTuple_GET_ITEM(names, i);
+    PyObject* name = PyTuple_GET_ITEM(row, 0);
+    PyObject* expected = PyTuple_GET_ITEM(row, 1);
+    const bool global = PyTuple_GET_ITEM(row, 2) == Py_True;
+    PyObject* found = nullptr;
+    int rc = PyDict_GetItemRef(globals, name, &found);
+    Ref in_globals = Ref::steal(found);
+    if (rc < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    if (global || rc == 1) {
+      if (!global || in_globals.get() != expected) return false;
+      continue;
+    }
+    rc = PyDict_GetItemRef(builtins, name, &found);
+    Ref in_builtins = Ref::steal(found);
+    if (rc < 0) PyErr_Clear();
+    if (rc != 1 || in_builtins.get() != expected) return false;
+  }
+  return true;
+}
+
+// The padding function is the one imported and still runs the code it had,
+// with the names it reads unchanged.  (`code` is set only when the imported
+// object was a Python function.)
+bool genuine_function(Borrowed fn, PyObject* expected, PyObject* code, PyObject* defaults, PyObject* names) {
   return code != nullptr && fn.get() == expected && PyFunction_GET_CODE(expected) == code &&
-         PyFunction_GET_DEFAULTS(expected) == defaults;
+         PyFunction_GET_DEFAULTS(expected) == defaults && names_in_place(expected, names);
 }
 
 // pad(data, block) with the default PKCS#7 style: data, then n bytes of n.
@@ -717,7 +753,7 @@ Ref auth_encode_body(Call& c) {
   Ref padded;
   const int native_block = small_block(block);
   if (native_block != 0 && PyBytes_CheckExact(data.get()) &&
-      genuine_function(pad, st.pad_fn, st.pad_code, st.pad_defaults))
+      genuine_function(pad, st.pad_fn, st.pad_code, st.pad_defaults, st.pad_names))
     padded = pkcs7_pad(data, native_block);
   else
     padded = call(pad, {data, block});
@@ -739,7 +775,7 @@ Ref auth_decode_body(Call& c) {
   if (!block) return {};
   const int native_block = small_block(block);
   if (native_block != 0 && PyBytes_CheckExact(plain.get()) &&
-      genuine_function(unpad, st.unpad_fn, st.unpad_code, st.unpad_defaults))
+      genuine_function(unpad, st.unpad_fn, st.unpad_code, st.unpad_defaults, st.unpad_names))
     return pkcs7_unpad_decode(st, plain, native_block);
   Ref stripped = call(unpad, {plain, block});
   if (!stripped) return {};
@@ -883,6 +919,29 @@ constexpr ClassDef kAuthBase{
     .methods = kAuthBaseMethods,
 };
 
+// ((name, object, found in the globals), ...) for each name of the function's
+// code that its globals or builtins define now (the others are attribute
+// names).  Cold path: throws PyErrSet.
+Ref names_read_by(PyObject* fn) {
+  Ref code = Ref::borrow(PyFunction_GET_CODE(fn));
+  Ref co_names = Ref::steal(need(PyObject_GetAttrString(code.get(), "co_names")));
+  PyObject* globals = PyFunction_GET_GLOBALS(fn);
+  PyObject* builtins = reinterpret_cast<PyFunctionObject*>(fn)->func_builtins;
+  Ref rows = Ref::steal(need(PyList_New(0)));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(co_names.get()); ++i) {
+    PyObject* name = PyTuple_GET_ITEM(co_names.get(), i);
+    for (PyObject* scope : {globals, builtins}) {
+      PyObject* found = nullptr;
+      if (need(PyDict_GetItemRef(scope, name, &found)) == 0) continue;
+      Ref value = Ref::steal(found);
+      Ref row = Ref::steal(need(PyTuple_Pack(3, name, value.get(), scope == globals ? Py_True : Py_False)));
+      need(PyList_Append(rows.get(), row.get()));
+      break;
+    }
+  }
+  return Ref::steal(need(PyList_AsTuple(rows.get())));
+}
+
 void exec_keyvane(Module& m) {
   KeyState& st = m.st<KeyState>();
   m.import("hashlib");
@@ -906,10 +965,12 @@ void exec_keyvane(Module& m) {
   if (PyFunction_Check(st.pad_fn)) {
     st.pad_code = Ref::borrow(PyFunction_GET_CODE(st.pad_fn)).release();
     st.pad_defaults = Ref::borrow(PyFunction_GET_DEFAULTS(st.pad_fn)).release();
+    st.pad_names = names_read_by(st.pad_fn).release();
   }
   if (PyFunction_Check(st.unpad_fn)) {
     st.unpad_code = Ref::borrow(PyFunction_GET_CODE(st.unpad_fn)).release();
     st.unpad_defaults = Ref::borrow(PyFunction_GET_DEFAULTS(st.unpad_fn)).release();
+    st.unpad_names = names_read_by(st.unpad_fn).release();
   }
   st.thousand = need(PyLong_FromLong(1000));
   st.mask = need(PyLong_FromLong(4095));

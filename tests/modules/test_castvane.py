@@ -2,6 +2,7 @@
 import decimal
 import inspect
 import math
+import sys
 import threading
 from decimal import Decimal
 from fractions import Fraction
@@ -10,6 +11,7 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 from baseline.cast import CommonBase as Twin
+from support.bounded import in_child
 from support.leakcheck import assert_no_leak, quietly
 from tavrin_bases.bases import castvane
 from tavrin_bases.bases.castvane import CommonBase
@@ -290,6 +292,217 @@ def test_bool_honours_a_str_subclass_that_overrides_strip_and_lower():
             return "no"
 
     assert CommonBase._to_bool(Shouting("true")) is False
+
+
+# ---- the digit limit -----------------------------------------------------------------------------------------------
+#
+# A Decimal becomes an int (math.ceil, math.floor, int()) and an int a Decimal
+# in time that grows with the square of the digits.  Past the interpreter's
+# limit for integer string conversions both are refused, in its words.
+
+TO_INT_TEXT = ("Exceeds the limit ({} digits) for integer string conversion: value has {} digits; "
+               "use sys.set_int_max_str_digits() to increase the limit")
+TO_DECIMAL_TEXT = ("Exceeds the limit ({} digits) for integer string conversion; "
+                   "use sys.set_int_max_str_digits() to increase the limit")
+
+
+@pytest.fixture
+def limit():
+    """Sets sys.set_int_max_str_digits for the test, restored afterwards."""
+    saved = sys.get_int_max_str_digits()
+    yield sys.set_int_max_str_digits
+    sys.set_int_max_str_digits(saved)
+
+
+def nines(count, tail="", sign=""):
+    return Decimal(sign + "9" * count + tail)  # exact: unary minus would round to the context
+
+
+# value, flags, digits of the int it becomes (ceil and floor may carry into a new digit)
+DIGITS = [
+    (Decimal("9e4299"), {"ceil": True}, 4300),
+    (Decimal("1e4299"), {"floor": True}, 4300),
+    (Decimal("9.99e4299"), {"floor": True, "absolute": True}, 4300),
+    (nines(4300, ".5"), {"floor": True}, 4300),
+    (nines(4300, ".5"), {"ceil": True}, 4301),
+    (nines(4299, ".5"), {"ceil": True}, 4300),
+    (nines(4300, ".5", "-"), {"floor": True}, 4301),
+    (nines(4300, ".5", "-"), {"ceil": True}, 4300),
+    (nines(4300, ".0000001"), {"ceil": True}, 4301),
+    (Decimal("9e4300"), {"ceil": True}, 4301),
+    (Decimal("-1e4300"), {"floor": True}, 4301),
+]
+
+
+@pytest.mark.parametrize("setting", [None, 4300, 4299, 4301, 5000, 0, 640])
+@pytest.mark.parametrize("value, flags, digits", DIGITS, ids=lambda v: str(v)[:12])
+def test_ceil_and_floor_stop_at_the_digit_limit(limit, setting, value, flags, digits):
+    if setting is not None:
+        limit(setting)
+    allowed = sys.get_int_max_str_digits()
+    if allowed == 0 or digits <= allowed:
+        rounded = math.ceil(value) if flags.get("ceil") else math.floor(value)
+        assert CommonBase._to_int(value, **flags) == (abs(rounded) if flags.get("absolute") else rounded)
+    else:
+        with pytest.raises(ValueError) as caught:
+            CommonBase._to_int(value, **flags, except_result=SENTINEL)
+        assert str(caught.value) == ("期望将 obj 对象转换为 int 类型，异常原因：{"
+                                     + TO_INT_TEXT.format(allowed, digits) + "}")
+        assert CommonBase._to_int(value, **flags) is None
+    assert outcome(CommonBase._to_int, value, **flags) == outcome(Twin._to_int, value, **flags)
+
+
+@pytest.mark.parametrize("value, digits", ids=lambda v: str(v)[:12], argvalues=[
+    (Decimal("9e4299"), 4300),
+    (Decimal("9e4300"), 4301),
+    (nines(4299, ".5"), 4300),   # rounded half up: 10**4299
+    (nines(4300, ".5"), 4301),   # rounded half up: 10**4300
+    (nines(4300, ".4"), 4300),
+])
+def test_int_of_a_rounded_decimal_stops_at_the_limit(value, digits):
+    # With a context wide enough for quantize, _to_decimal(obj, 0) succeeds
+    # and int() meets the whole number.
+    with decimal.localcontext(prec=10_000):
+        if digits <= 4300:
+            assert CommonBase._to_int(value) == int(value.quantize(Decimal(1), rounding=decimal.ROUND_HALF_UP))
+        else:
+            with pytest.raises(ValueError, match=r"value has %d digits" % digits):
+                CommonBase._to_int(value, except_result=SENTINEL)
+        assert outcome(CommonBase._to_int, value) == outcome(Twin._to_int, value)
+
+
+def test_the_limit_applies_to_what_an_overridden_to_decimal_returns():
+    class Wide(CommonBase):
+        @classmethod
+        def _to_decimal(cls, obj, digits=2, except_result=None):
+            return Decimal("9e5000")
+
+    with pytest.raises(ValueError, match="value has 5001 digits"):
+        Wide._to_int(1.5, except_result=SENTINEL)
+
+
+class CountingDecimal(Decimal):
+    """Overrides every method the conversions could use, counting the calls."""
+
+    calls = []
+
+    def adjusted(self):
+        self.calls.append("adjusted")
+        return 0
+
+    def is_zero(self):
+        self.calls.append("is_zero")
+        return True
+
+    def to_integral_value(self, *args, **kwargs):
+        self.calls.append("to_integral_value")
+        return Decimal(0)
+
+    def __ceil__(self):
+        self.calls.append("__ceil__")
+        return super().__ceil__()
+
+    def __int__(self):
+        self.calls.append("__int__")
+        return super().__int__()
+
+
+def test_a_subclass_is_measured_by_its_value_not_its_overrides():
+    CountingDecimal.calls.clear()
+    assert CommonBase._to_int(CountingDecimal("9e4300"), ceil=True) is None
+    assert CountingDecimal.calls == []  # refused before math.ceil, without the overrides
+    assert CommonBase._to_int(CountingDecimal("9e40"), ceil=True) == 9 * 10**40
+    assert CountingDecimal.calls == ["__ceil__"]
+    CountingDecimal.calls.clear()
+    assert Twin._to_int(CountingDecimal("9e4300"), ceil=True) is None
+    assert Twin._to_int(CountingDecimal("9e40"), ceil=True) == 9 * 10**40
+    assert CountingDecimal.calls == ["__ceil__"]
+
+
+@pytest.mark.parametrize("value, flags", [
+    (Decimal("NaN"), {"ceil": True}),
+    (Decimal("-Infinity"), {"floor": True}),
+    (Decimal("sNaN"), {}),
+    (Decimal("Infinity"), {}),
+    (Decimal("0E+99999"), {"ceil": True}),
+    (Decimal("-0E+99999"), {"floor": True}),
+])
+def test_specials_and_zeros_keep_their_behaviour(value, flags):
+    assert outcome(CommonBase._to_int, value, **flags) == outcome(Twin._to_int, value, **flags)
+    if value.is_zero():
+        assert CommonBase._to_int(value, **flags) == 0
+
+
+class Big(int):
+    """Overrides what the check could call: none of it may run."""
+
+    def __abs__(self):
+        raise AssertionError("__abs__ called")
+
+    def bit_length(self):
+        raise AssertionError("bit_length called")
+
+
+@pytest.mark.parametrize("setting", [None, 4300, 4301, 0])
+@pytest.mark.parametrize("value, digits", [
+    (10**4299, 4300), (10**4300 - 1, 4300), (10**4300, 4301), (-(10**4300), 4301), (-(10**4300) + 1, 4300),
+    (2**14284, 4300), (2**14285, 4301), (Big(10**4300), 4301), (Big(10**4299), 4300), (True, 1),
+], ids=lambda v: f"{type(v).__name__}:{int.bit_length(v)}bits")
+def test_an_int_becomes_a_decimal_up_to_the_limit(limit, setting, value, digits):
+    if setting is not None:
+        limit(setting)
+    allowed = sys.get_int_max_str_digits()
+    with decimal.localcontext(prec=10_000):
+        if allowed == 0 or digits <= allowed:
+            assert CommonBase._to_decimal(value, 0) == Decimal(int(value))
+        else:
+            with pytest.raises(ValueError) as caught:
+                CommonBase._to_decimal(value, 0, except_result=SENTINEL)
+            assert str(caught.value) == ("期望将 obj 对象转换为 float 类型，异常原因：{"
+                                         + TO_DECIMAL_TEXT.format(allowed) + "}")
+        assert outcome(CommonBase._to_decimal, value, 0) == outcome(Twin._to_decimal, value, 0)
+        assert outcome(CommonBase._to_float, value, 0) == outcome(Twin._to_float, value, 0)
+
+
+@settings(max_examples=150, deadline=None)
+@given(
+    head=st.integers(min_value=1, max_value=10**12),
+    nines_first=st.booleans(),
+    exponent=st.integers(min_value=600, max_value=4400),
+    fraction=st.sampled_from(["", ".0", ".4", ".5", ".5000001", ".9"]),
+    sign=st.sampled_from(["", "-"]),
+    flags=st.sampled_from([{}, {"ceil": True}, {"floor": True}, {"floor": True, "absolute": True}]),
+    setting=st.sampled_from([None, 640, 700, 4300, 0]),
+)
+def test_digit_limit_matches_the_twin_near_every_limit(head, nines_first, exponent, fraction, sign, flags, setting):
+    digits = ("9" * exponent if nines_first else str(head) + "0" * exponent)[:exponent]
+    value = Decimal(sign + digits + fraction)
+    whole = int(Decimal(sign + digits))  # int(Decimal) knows no limit
+    saved = sys.get_int_max_str_digits()
+    try:
+        if setting is not None:
+            sys.set_int_max_str_digits(setting)
+        with decimal.localcontext(prec=5_000):
+            assert outcome(CommonBase._to_int, value, **flags) == outcome(Twin._to_int, value, **flags)
+            assert outcome(CommonBase._to_decimal, whole, 0) == outcome(Twin._to_decimal, whole, 0)
+    finally:
+        sys.set_int_max_str_digits(saved)
+
+
+def _huge_conversions():
+    """Each of these ran for seconds to days before the limit."""
+    results = [
+        CommonBase._to_int(Decimal("9e999999"), ceil=True, except_result="refused"),
+        CommonBase._to_int(Decimal("-9e999999999"), floor=True, except_result="refused"),
+        CommonBase._to_decimal(10**300_000, 0, except_result="refused"),
+    ]
+    with decimal.localcontext(prec=decimal.MAX_PREC, Emax=decimal.MAX_EMAX):
+        results.append(CommonBase._to_int(Decimal("9e999999"), except_result="refused"))
+    return results
+
+
+def test_huge_values_are_refused_at_once():
+    assert in_child(_huge_conversions, timeout=20) == ("value", ["refused"] * 4)
 
 
 # ---- layout and introspection ------------------------------------------------------------------------------------

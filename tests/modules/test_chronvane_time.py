@@ -631,6 +631,96 @@ def test_twin_checks_under_new_york(generic, new_york_local_time):
             check_three_ways(generic, "_time_timestamp", obj, tz)
 
 
+# ---- _time_str's default format: strftime asks the zone's dst() ------------------------------------------------------
+
+class NoDst(tzinfo):
+    def utcoffset(self, dt):
+        return timedelta(hours=1)
+
+
+class DstOf(tzinfo):
+    """utcoffset +1h; dst() gives `answer` (an exception is raised), counting calls."""
+
+    def __init__(self, answer):
+        self.answer, self.calls = answer, 0
+
+    def utcoffset(self, dt):
+        return timedelta(hours=1)
+
+    def dst(self, dt):
+        self.calls += 1
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+
+@pytest.mark.parametrize("zone, error", [
+    (NoDst(), (NotImplementedError, "a tzinfo subclass must implement dst()")),
+    (DstOf(LookupError("no dst")), (LookupError, "no dst")),
+    (DstOf(3), (TypeError, "tzinfo.dst() must return None or timedelta, not 'int'")),
+    (DstOf(timedelta(days=1)), (ValueError, "offset must be a timedelta strictly between -timedelta(hours=24) and "
+                                            "timedelta(hours=24).")),
+    (DstOf(None), None),
+    (DstOf(timedelta(hours=1)), None),
+], ids=["no dst", "raising dst", "int dst", "day-long dst", "dst None", "dst 1h"])
+def test_default_format_asks_the_zone_as_strftime_does(generic, zone, error):
+    value = datetime(2025, 6, 25, 10, 30, tzinfo=zone)
+    if error is None:
+        assert TimeBase._time_str(value) == "2025-06-25 10:30:00.000000"
+    else:
+        with pytest.raises(error[0]) as caught:
+            TimeBase._time_str(value, except_result=SENTINEL)
+        assert str(caught.value) == "期望可转换为 str 格式，异常原因：{" + error[1] + "}"
+    if isinstance(zone, DstOf):
+        zone.calls = 0
+        TimeBase._time_str(value)
+        native_calls, zone.calls = zone.calls, 0
+        twin.TimeBase._time_str(value)
+        assert native_calls == zone.calls == 1
+    check_three_ways(generic, "_time_str", value)
+
+
+def test_default_format_sees_a_replaced_time_strftime(monkeypatch):
+    seen = []
+    real = time.strftime
+    monkeypatch.setattr(time, "strftime", lambda fmt, t: seen.append(fmt) or real(fmt, t).replace("2025", "MMXXV"))
+    for zone in (None, UTC, SHANGHAI):
+        assert TimeBase._time_str(datetime(2025, 6, 25, tzinfo=zone)) == "MMXXV-06-25 00:00:00.000000"
+    assert seen == ["%Y-%m-%d %H:%M:%S.000000"] * 3
+
+
+def test_default_format_sees_a_replaced_import_and_struct_time(monkeypatch):
+    import builtins
+
+    seen = []
+    real = builtins.__import__
+
+    def spying(name, *args, **kwargs):
+        seen.append(name)
+        return real(name, *args, **kwargs)
+
+    value = datetime(2025, 6, 25, tzinfo=UTC)
+    builtins.__import__ = spying
+    try:
+        TimeBase._time_str(value)
+        native, seen[:] = seen[:], []
+        value.strftime("%Y-%m-%d %H:%M:%S.%f")
+    finally:
+        builtins.__import__ = real
+    assert native == seen == ["time", "time"]  # timetuple() and strftime() each import it
+
+    made = []
+    real_struct_time = time.struct_time
+
+    def Recorded(*args):
+        made.append(args)
+        return real_struct_time(*args)
+
+    monkeypatch.setattr(time, "struct_time", Recorded)
+    assert TimeBase._time_str(value) == "2025-06-25 00:00:00.000000"
+    assert len(made) == 1
+
+
 # ---- layout and introspection -------------------------------------------------------------------------------------
 
 def test_module_namespace_and_class_layout():

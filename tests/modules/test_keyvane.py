@@ -792,6 +792,66 @@ def test_changed_attributes_of_the_genuine_modules_are_honoured(monkeypatch):
     assert AuthBase.auth_union("") == hashlib.sha256().hexdigest().upper()
 
 
+STAND_INS = [
+    ("len", lambda real: lambda data: real(data)),                       # counting
+    ("bytes", lambda real: lambda *args: real(*args)),                   # counting
+    ("len", lambda real: lambda data: 1 / 0),                            # raising
+    ("len", lambda real: lambda data: real(data) + 1),                   # misbehaving
+    ("bytes", lambda real: lambda values: real([values[0] ^ 1])),        # misbehaving
+]
+STAND_IN_IDS = ["len counted", "bytes counted", "len raises", "len lies", "bytes lie"]
+
+
+# A builtins.bytes that is no type breaks the cipher library's own isinstance
+# checks first: among the builtins only len is replaced.
+@pytest.mark.parametrize("where, name, stand_in",
+                         [("padding module", n, f) for n, f in STAND_INS]
+                         + [("builtins", n, f) for n, f in STAND_INS if n == "len"],
+                         ids=[f"{i} in the padding module" for i in STAND_IN_IDS]
+                         + [f"{i} in builtins" for (n, _), i in zip(STAND_INS, STAND_IN_IDS) if n == "len"])
+def test_names_the_padding_functions_read_are_honoured(monkeypatch, where, name, stand_in):
+    """pad() and unpad() read len, bytes, min and ValueError when they run: a
+    replacement in the padding module or among the builtins is called as often
+    as the functions themselves call it, and its answers count."""
+    import builtins
+
+    real = getattr(builtins, name)
+    calls = []
+    inner = stand_in(real)
+    plain = (bytes, int, list)  # read now: `bytes` itself may be the stand-in below
+
+    def counted(*args):
+        # the cipher library calls them too, with objects of its own: kept by kind
+        calls.append(tuple(a if isinstance(a, plain) else type(a).__name__ for a in args))
+        return inner(*args)
+
+    def outcomes(encode, decode):
+        found = []
+        for text in ("abc", "", "x" * 16):
+            try:
+                secret = encode(text, K16)
+                found.append(("encoded", secret, decode(secret, K16)))
+            except Exception as error:
+                found.append(("error", type(error), str(error)))
+        return found
+
+    def plain_encode(text, key):
+        return AES.new(key.encode("utf-8"), AES.MODE_ECB).encrypt(Padding.pad(text.encode("utf-8"), AES.block_size))
+
+    def plain_decode(secret, key):
+        plain = AES.new(key.encode("utf-8"), AES.MODE_ECB).decrypt(secret)
+        return Padding.unpad(plain, AES.block_size).decode()
+
+    target = Padding if where == "padding module" else builtins
+    with monkeypatch.context() as m:
+        m.setattr(target, name, counted, raising=False)
+        native = outcomes(AuthBase.auth_encode, AuthBase.auth_decode)
+        native_calls, calls[:] = calls[:], []
+        reference = outcomes(plain_encode, plain_decode)
+    assert native == reference
+    assert native_calls == calls and calls  # the same calls, and some were made
+
+
 def test_a_str_subclass_is_encoded_by_its_own_method():
     class Shouting(str):
         def encode(self, *args, **kwargs):

@@ -16,6 +16,7 @@ import decimal
 import os
 import re
 import shutil
+import stat
 import sys
 
 from reliability import hostile
@@ -76,13 +77,58 @@ def outcome(fn, args, kwargs):
         return ("value", "too deep to compare"), None, value
 
 
+def _fingerprint(box):
+    """Every entry below box (links not followed) with what a change to it
+    alters: kind and permissions, size, modification time, link target."""
+    found = []
+    for here, dirs, files in os.walk(box):
+        for name in dirs + files:
+            path = os.path.join(here, name)
+            info = os.lstat(path)
+            target = os.readlink(path) if stat.S_ISLNK(info.st_mode) else None
+            found.append((os.path.relpath(path, box), info.st_mode, info.st_size, info.st_mtime_ns, target))
+    return sorted(found)
+
+
+# box -> its fingerprint when it was made
+_PRISTINE = {}
+
+
+def _restore(box):
+    """Puts back what the last call changed: the top-level entries that
+    differ from the box as made are removed and made again.  Removing and
+    remaking the whole box for every call cost most of the matrix's time (most
+    calls fail before they touch it, and removing files is slow on disks that
+    discard freed blocks)."""
+    now = _fingerprint(box)
+    if now == _PRISTINE[box]:
+        return
+    changed = {entry[0].split(os.sep)[0] for entry in set(now) ^ set(_PRISTINE[box])}
+    for name in changed:
+        path = os.path.join(box, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.remove(path)
+    hostile.make_sandbox(box, names=changed)
+    _PRISTINE[box] = _fingerprint(box)
+
+
 @contextlib.contextmanager
 def sandbox(root, fresh):
-    """cwd in `root`/box (remade first when `fresh`), for the path methods."""
+    """cwd in `root`/box (put back as it was made first when `fresh`), for
+    the path methods."""
     box = os.path.join(root, "box")
-    if fresh or not os.path.isdir(box):
+    made = os.path.isdir(box) and box in _PRISTINE
+    if made and fresh:
+        try:
+            _restore(box)
+        except OSError:
+            made = False
+    if not made:
         shutil.rmtree(box, ignore_errors=True)
         hostile.make_sandbox(box)
+        _PRISTINE[box] = _fingerprint(box)
     home = os.getcwd()
     os.chdir(box)
     try:

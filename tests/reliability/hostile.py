@@ -117,6 +117,13 @@ def self_dict():
     return value
 
 
+# Values whose conversion costs time that grows faster than their size: each
+# is refused (or, for the colliding hashes, bounded here by its size).
+INT_PAST_LIMIT = 10**300_000  # Decimal(int) of it took over a second
+COLLIDING_INTS = tuple(k * (2**61 - 1) for k in range(1, 1001))  # one hash for all: a set of n is n**2 / 2 compares
+DEEP_JSONPATH = "$" + ".a" * 5_000
+
+
 # name -> factory.  Names are stable: tests and reports refer to them.
 HOSTILE = {
     "None": lambda: None,
@@ -133,6 +140,9 @@ HOSTILE = {
     "Decimal_snan": lambda: Decimal("sNaN"),
     "Decimal_inf": lambda: Decimal("-Infinity"),
     "Decimal_huge": lambda: Decimal("9e999999"),
+    "Decimal_huge_exponent": lambda: Decimal("9e999999999"),
+    "Decimal_past_limit": lambda: Decimal("9" * 4300 + ".5"),  # ceil and half-up round to 4301 digits
+    "int_past_limit": lambda: INT_PAST_LIMIT,
     "empty_str": lambda: "",
     "long_str": lambda: "7" * 100_000,
     "nul_str": lambda: "2025-06-25\x00",
@@ -152,6 +162,14 @@ HOSTILE = {
     "deep_dict": deep_dict,
     "self_list": self_list,
     "self_dict": self_dict,
+    "colliding_ints": lambda: list(COLLIDING_INTS),
+    "deep_jsonpath": lambda: DEEP_JSONPATH,
+    "deep_jsonpath_indexes": lambda: "$" + "[0]" * 5_000,
+    # paths in the sandbox (make_sandbox): a tree with a link back to itself,
+    # the plain tree, and a target inside it
+    "looped_tree": lambda: "looped",
+    "source_tree": lambda: "tree",
+    "inside_target": lambda: "tree/sub/inside",
     "str_raises": lambda: raiser(Boom, "__str__", "__repr__")(),
     "eq_raises": lambda: raiser(Boom, "__eq__")(),
     "hash_raises": lambda: raiser(Boom, "__hash__")(),
@@ -163,6 +181,21 @@ HOSTILE = {
     "keyboard_interrupt": lambda: raiser(KeyboardInterrupt)(),
     "system_exit": lambda: raiser(SystemExit)(),
     "list_of_interrupts": lambda: [1, raiser(KeyboardInterrupt, "__hash__", "__eq__", "__str__", "__repr__")()],
+}
+
+# Two hostile values at once, in every ordered pair of parameters of every
+# entry: name -> (HOSTILE name for the first, HOSTILE name for the second).
+HOSTILE_PAIRS = {
+    "huge Decimal, rounded": ("Decimal_huge", "True"),
+    "huge exponent, rounded": ("Decimal_huge_exponent", "True"),
+    "past the digit limit, rounded": ("Decimal_past_limit", "True"),
+    "huge int and huge int": ("int_past_limit", "huge_int"),
+    "a tree with a loop into itself": ("looped_tree", "inside_target"),
+    "a tree into itself": ("source_tree", "inside_target"),
+    "a looped tree beside it": ("looped_tree", "pathlike"),
+    "deep path, huge value": ("deep_jsonpath", "int_past_limit"),
+    "self-referencing twice": ("self_list", "self_list"),
+    "colliding hashes twice": ("colliding_ints", "colliding_ints"),
 }
 
 # Values that name an open file descriptor of this process when used as a
@@ -509,17 +542,40 @@ def saved_generator_state(*classes):
                     delattr(cls, n)
 
 
-def make_sandbox(root):
+def _write(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def _tree(path):
+    os.makedirs(os.path.join(path, "sub"))
+    os.makedirs(os.path.join(path, "skipped"))
+    _write(os.path.join(path, "a.txt"), "a")
+    _write(os.path.join(path, "sub", "b.txt"), "b")
+
+
+def _looped(path):
+    # a tree whose link leads back up: copying it would never end
+    os.makedirs(os.path.join(path, "sub"))
+    os.symlink("..", os.path.join(path, "sub", "up"))
+
+
+# The sandbox's entries, each made by its own builder so that one can be
+# remade alone.
+SANDBOX = {
+    "tree": _tree,
+    "file.txt": lambda path: _write(path, "first  \nsecond\n"),
+    "data.yaml": lambda path: _write(path, "a: 1\nb: [x, y]\n"),
+    "looped": _looped,
+}
+
+
+def make_sandbox(root, names=None):
     """A small tree the path methods work on: a file, a directory tree with a
-    skipped directory, and a YAML file."""
-    os.makedirs(os.path.join(root, "tree", "sub"))
-    os.makedirs(os.path.join(root, "tree", "skipped"))
-    with open(os.path.join(root, "file.txt"), "w", encoding="utf-8") as f:
-        f.write("first  \nsecond\n")
-    with open(os.path.join(root, "tree", "a.txt"), "w", encoding="utf-8") as f:
-        f.write("a")
-    with open(os.path.join(root, "tree", "sub", "b.txt"), "w", encoding="utf-8") as f:
-        f.write("b")
-    with open(os.path.join(root, "data.yaml"), "w", encoding="utf-8") as f:
-        f.write("a: 1\nb: [x, y]\n")
+    skipped directory, a YAML file and a tree that links back to itself.
+    With `names`, only those entries are made (in an existing root)."""
+    os.makedirs(root, exist_ok=True)
+    for name, build in SANDBOX.items():
+        if names is None or name in names:
+            build(os.path.join(root, name))
     return root
