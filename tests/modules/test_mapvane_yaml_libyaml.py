@@ -33,6 +33,9 @@ UTC = datetime.timezone.utc
 PLUS_0530 = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
 SECONDS_OFFSET = datetime.timezone(datetime.timedelta(hours=1, seconds=30))
 
+# Examples per generated test; fuzz/run_yaml_paths.sh raises it for long runs.
+EXAMPLES = int(os.environ.get("TAVRIN_YAML_EXAMPLES", "250"))
+
 pytestmark = pytest.mark.skipif(
     not yaml.__with_libyaml__ or (yaml.__version__, yaml._yaml.get_version()) != ("6.0.4", (0, 2, 6)),
     reason="the fast path runs for the PyYAML and libyaml versions it was tested against",
@@ -389,7 +392,7 @@ def yaml_texts(draw):
     return text
 
 
-@settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(text=yaml_texts(), loader=st.sampled_from([yaml.FullLoader, yaml.SafeLoader]))
 @example(text="- |#c\n   x\n", loader=yaml.FullLoader)
 @example(text="[1?, 2]\n", loader=yaml.SafeLoader)
@@ -568,14 +571,15 @@ write_options = st.fixed_dictionaries({}, optional={
 })
 
 
-@settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=st.one_of(documents, shared), options=write_options)
 def test_writing_generated_data_matches_the_generic_path(tmp_path, data, options):
     fast, _, slow, fast_bytes, slow_bytes = write_both(data, tmp_path, **options)
     assert fast == slow and fast_bytes == slow_bytes
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=EXAMPLES * 3 // 5, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=st.one_of(documents, shared))
 def test_generated_data_reads_back_alike(tmp_path, data):
     # what one path wrote, both paths read
