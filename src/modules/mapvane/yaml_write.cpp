@@ -154,14 +154,10 @@ class NodeScreen {
 
   // The nodes graph keeps every node alive while it is walked, and reading
   // their attributes runs no Python code (the node classes are in the guard).
+  // A collection (scalars are met through child() and as keys).
   bool node(PyObject* n, int level) {
     if (level > kMaxScreenDepth) return false;
     if (level > depth) depth = level;
-    if (Py_IS_TYPE(n, type(st_.scalar_node_type))) {
-      seen_.insert(n);
-      Py_ssize_t width;
-      return scalar(n, (level + 1) * options_.indent_step, false, width);
-    }
     const bool mapping = Py_IS_TYPE(n, type(st_.mapping_node_type));
     if (!mapping && !Py_IS_TYPE(n, type(st_.sequence_node_type))) return false;
     if (!seen_.insert(n).second) return true;  // an alias
