@@ -462,6 +462,22 @@ def test_writing_each_known_class(tmp_path, data, options, path):
     assert taken == path
 
 
+def self_referencing():
+    loop = {"name": "loop", "items": []}
+    loop["items"].append(loop)
+    loop["self"] = loop
+    return loop
+
+
+@pytest.mark.parametrize("data, options", [
+    (self_referencing(), {}),
+    ({"b": 1, 2: "a", None: [], (1,): "t"}, {"sort_keys": True}),  # keys that do not sort
+])
+def test_data_the_representer_treats_specially(tmp_path, data, options):
+    fast, taken, slow, fast_bytes, slow_bytes = write_both(data, tmp_path, **options)
+    assert fast == slow and fast_bytes == slow_bytes and taken == "libyaml"
+
+
 def test_an_alias_as_a_key_is_left_to_the_pure_emitter(tmp_path):
     key = (1, "a")
     data = [key, {key: "v"}]  # the tuple is written first, then as the key "*id001"
