@@ -282,7 +282,7 @@ def test_reading_each_known_class(tmp_path, text, loader, path):
     ("a: 名字\n".encode("utf-16"), "utf-16", "libyaml"),
     ("a: é\n".encode("latin-1"), "latin-1", "libyaml"),
     (b"a: \xff\xfe\n", "utf-8", "pure"),                                           # the decoder fails
-    (b"a: 1\n" + b"b: 2\n" * 20000 + b"c: \xff\n", "utf-8", "pure"),               # ...after a full chunk
+    (b"a: 1\n# " + b"x" * 70000 + b"\nc: \xff\n", "utf-8", "pure"),                # ...after a full chunk
     (b"a: [1, 2\n" + b"#" * 70000 + b"\n\xff\n", "utf-8", "pure"),                 # which error comes first
 ])
 def test_reading_bytes_through_the_file_encoding(tmp_path, raw, encoding, path):
