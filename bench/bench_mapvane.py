@@ -1,6 +1,8 @@
 """JsonPath edits and YAML files against their pure-Python twins, which parse
-the path on every call as the plain code does."""
+the path on every call as the plain code does, and read and write YAML
+through PyYAML's pure classes."""
 import os
+import random
 import tempfile
 
 from baseline.map import DictBase as Twin
@@ -19,8 +21,61 @@ with open(SOURCE, "w", encoding="utf-8") as _handle:
     Twin._dict_write_yaml(DATA, SOURCE)
 
 
+
+def config_text(size):
+    """A configuration file of about `size` bytes: services with nested
+    settings, lists, non-ASCII text, numbers, booleans, nulls, dates, times,
+    multi-line strings, comments, anchors with aliases and merge keys."""
+    rng = random.Random(size)
+    parts = ["# generated configuration\n",
+             "defaults: &defaults\n  timeout: 30\n  retries: 3\n  enabled: true\n  owner: 运维组\n\n",
+             "services:\n"]
+    cities = ["北京", "上海", "Zürich", "São Paulo", "Kraków", "東京"]
+    i = 0
+    while sum(map(len, parts)) < size:
+        i += 1
+        parts.append(
+            f"  - name: service-{i}\n"
+            f"    <<: *defaults\n"
+            f"    id: {rng.randrange(10**6)}\n"
+            f"    weight: {rng.random() * 100:.3f}\n"
+            f"    debug: {rng.choice(['false', 'true', 'no', 'yes'])}\n"
+            f"    parent: {rng.choice(['null', '~', f'service-{max(1, i - 1)}'])}\n"
+            f"    since: 20{rng.randrange(10, 25)}-0{rng.randrange(1, 10)}-1{rng.randrange(0, 10)}\n"
+            f"    updated: 2024-05-0{rng.randrange(1, 10)} 1{rng.randrange(0, 10)}:30:00+08:00\n"
+            f"    location: {rng.choice(cities)}\n"
+            f"    title: \"{rng.choice(cities)} 节点 #{i}\"\n"
+            f"    tags: [{', '.join(rng.sample(['web', 'db', 'cache', 'queue', '边缘', 'batch'], 3))}]\n"
+            f"    limits: &limits{i}\n"
+            f"      cpu: {rng.randrange(1, 64)}\n"
+            f"      memory: {rng.randrange(1, 512)}Gi\n"
+            f"      ratio: {rng.choice(['1e3', '0.5', '.inf', '-2'])}\n"
+            f"    backup_limits: *limits{i}\n"
+            f"    description: |\n"
+            f"      第 {i} 个服务的说明。\n"
+            f"      It spans several lines, with 'quotes' and: colons.\n"
+            f"    note: >\n"
+            f"      folded text that\n"
+            f"      continues here\n"
+            f"    endpoints:\n"
+            f"      - {{host: 10.0.{i % 256}.{rng.randrange(256)}, port: {rng.randrange(1024, 65536)}}}\n"
+            f"      - host: backup-{i}.example.com\n"
+            f"        port: 443\n"
+            f"        path: /api/v{rng.randrange(1, 4)}?mode=full\n")
+    return "".join(parts)
+
+
+CONFIGS = {}
+for _size in (5_000, 100_000):
+    _path = os.path.join(_DIR, f"config-{_size // 1000}k.yaml")
+    with open(_path, "w", encoding="utf-8") as _handle:
+        _handle.write(config_text(_size))
+    CONFIGS[_size] = (_path, Twin._dict_read_yaml(_path))
+
+
 def case(name, call, goal, doc=True):
-    env = {"ours": DictBase, "twin": Twin, "SOURCE": SOURCE, "TARGET": TARGET, "DATA": DATA}
+    env = {"ours": DictBase, "twin": Twin, "SOURCE": SOURCE, "TARGET": TARGET, "DATA": DATA,
+           "CONFIGS": CONFIGS, "SafeLoader": __import__("yaml").SafeLoader}
     setup = f"doc = {DOC}" if doc else "pass"
     return Case("mapvane", name, "ours." + call, "twin." + call, env, goal, setup=setup)
 
@@ -43,4 +98,14 @@ def cases():
              faster(20), doc=False),
         case("_dict_read_yaml: a small file", "_dict_read_yaml(SOURCE)", NOT_SLOWER, doc=False),
         case("_dict_write_yaml: a small file", "_dict_write_yaml(DATA, TARGET)", NOT_SLOWER, doc=False),
+    ] + [
+        # configuration files through libyaml, against the pure classes
+        case(f"_dict_read_yaml: a {kb} KB configuration{with_safe}",
+             f"_dict_read_yaml(CONFIGS[{size}][0]{loader})", faster(goal), doc=False)
+        for size, kb, goal in ((100_000, 100, 5), (5_000, 5, 4))
+        for with_safe, loader in (("", ""), (", SafeLoader", ", loader=SafeLoader"))
+    ] + [
+        case(f"_dict_write_yaml: a {kb} KB configuration", f"_dict_write_yaml(CONFIGS[{size}][1], TARGET)",
+             faster(goal), doc=False)
+        for size, kb, goal in ((100_000, 100, 3.5), (5_000, 5, 3))
     ]

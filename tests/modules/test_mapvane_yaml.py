@@ -208,22 +208,33 @@ def files(tmp_path):
     return str(source), str(tmp_path / "target.yaml"), str(tmp_path / "missing.yaml")
 
 
-@pytest.mark.parametrize("name", ["read", "write", "read missing", "write binary", "write unrepresentable"])
+@pytest.mark.parametrize("name", ["read", "write", "read missing", "write binary", "write unrepresentable",
+                                  "read safe", "read again", "write again"])
 def test_no_leaks(files, name):
+    # "read" and "write" go through libyaml; "read again" is refused by it and
+    # read again through the pure classes, "write again" is refused by the
+    # file's encoder and written again by the pure emitter
     source, target, missing = files
+    broken = os.path.join(os.path.dirname(source), "broken.yaml")
+    with open(broken, "w", encoding="utf-8") as handle:
+        handle.write("a: [1, 2\n")
+    euro = {"k": "€"}
     # The data is made once: a fresh dict each call would fill the dict free
     # lists under tracing for thousands of calls, which looks like growth.  A
     # reference kept to it shows in its count instead.
     data, lock = {"k": "值"}, {"x": threading.Lock()}
-    counts = sys.getrefcount(data), sys.getrefcount(lock)
+    counts = sys.getrefcount(data), sys.getrefcount(lock), sys.getrefcount(euro)
     call = {
         "read": lambda: DictBase._dict_read_yaml(source),
         "write": lambda: DictBase._dict_write_yaml(data, target),
         "read missing": quietly(DictBase._dict_read_yaml, missing, except_result=SENTINEL),
         "write binary": lambda: DictBase._dict_write_yaml(data, target, mode="wb"),
         "write unrepresentable": lambda: DictBase._dict_write_yaml(lock, target),
+        "read safe": lambda: DictBase._dict_read_yaml(source, loader=yaml.SafeLoader),
+        "read again": lambda: DictBase._dict_read_yaml(broken),
+        "write again": lambda: DictBase._dict_write_yaml(euro, target, encoding="latin-1"),
     }[name]
-    if name in ("read", "write"):
+    if name in ("read", "write", "read safe", "read again", "write again"):
         if os.environ.get("TAVRIN_SANITIZED"):
             # there open() of a real file grows traced memory by itself (plain
             # Python code too); the in-memory cases below still run
@@ -235,7 +246,7 @@ def test_no_leaks(files, name):
         assert_no_leak(call, calls=400, rounds=6, warmup=1000)
     else:
         assert_no_leak(call)
-    assert (sys.getrefcount(data), sys.getrefcount(lock)) == counts
+    assert (sys.getrefcount(data), sys.getrefcount(lock), sys.getrefcount(euro)) == counts
 
 
 def test_no_leaks_with_in_memory_files(monkeypatch):

@@ -13,6 +13,7 @@ import shutil
 import threading
 
 import pytest
+import yaml
 
 from support.filetrees import FIFO, Link, build
 from tavrin_bases.bases.filvane import PathBase
@@ -188,6 +189,27 @@ def test_a_failing_dump_keeps_what_was_written_before_the_failure(place):
 def test_a_failing_dump_in_append_mode_keeps_the_old_content(place):
     assert DictBase._dict_write_yaml({"lock": threading.Lock()}, "file.txt", mode="a") is None
     assert written("file.txt").startswith(b"existing target")
+
+
+@pytest.mark.parametrize("mode", ["w", "a"])
+def test_a_dump_its_encoder_refuses_keeps_what_the_pure_emitter_wrote(place, mode):
+    # Through libyaml the text goes to the file in one write, which the
+    # encoder refuses whole; the pure emitter then writes the same nodes piece
+    # by piece, as the generic path does: the file keeps every piece before
+    # the refused one, several buffers of them, and nothing after it.
+    data = {"name": "plain", "items": list(range(3000)), "euro": "€", "after": 1}
+    assert DictBase._dict_write_yaml(data, "file.txt", mode=mode, encoding="latin-1") is None
+    content = written("file.txt")
+    saved = yaml.__with_libyaml__
+    yaml.__with_libyaml__ = False  # the generic path
+    try:
+        assert DictBase._dict_write_yaml(data, "bystander.txt", mode=mode, encoding="latin-1") is None
+    finally:
+        yaml.__with_libyaml__ = saved
+    old = b"existing target" if mode == "a" else b""
+    assert content == written("bystander.txt").replace(b"never touched", b"existing target")
+    assert content.startswith(old + b"name: plain\nitems:\n- 0\n- 1\n") and len(content) > 2 * 8192
+    assert content.endswith(b"- 2999\neuro: ")  # the key, and not the value the encoder refused
 
 
 def test_a_dump_that_cannot_open_its_file_touches_nothing(place):

@@ -3,7 +3,9 @@
 //
 // The module's files: mapvane.cpp (this one: the class table, the JsonPath
 // bodies and the module's exec), memo.cpp (parsed trees kept by path text),
-// marks.cpp (the deletion marks of _dict_delete) and yaml.cpp (YAML files).
+// marks.cpp (the deletion marks of _dict_delete) and the YAML files: yaml.cpp
+// (what reading and writing share), yaml_read.cpp, yaml_write.cpp and
+// yaml_screen.hpp.
 //
 // Helpers reach each other through `cls`.  When `cls.<helper>` is the very
 // classmethod this module put on DictBase, its body runs in place, which is
@@ -431,6 +433,7 @@ void exec_mapvane(Module& m) {
   st.dump_kwnames = kwnames({"default_style", "default_flow_style", "canonical", "indent", "allow_unicode",
                              "encoding", "sort_keys"})
                         .release();
+  exec_yaml(m);
   st.zero = need(PyLong_FromLong(0));
   st.one = need(PyLong_FromLong(1));
   st.jsonpath_module = need(PyImport_ImportModule("jsonpath_ng.jsonpath"));

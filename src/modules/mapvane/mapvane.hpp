@@ -15,12 +15,70 @@ inline constexpr Py_ssize_t kMemoCapacity = 256;
 // recurses in Python far sooner anyway).
 inline constexpr int kMaxTreeDepth = 200;
 
+// The YAML files' fast path (yaml_read.cpp, yaml_write.cpp): names it reads
+// and calls.
+#define MAP_YAML_STRINGS(X)                              \
+  X(read, "read")                                        \
+  X(write, "write")                                      \
+  X(flush, "flush")                                      \
+  X(seek, "seek")                                        \
+  X(buffer, "buffer")                                    \
+  X(raw, "raw")                                          \
+  X(with_libyaml, "__with_libyaml__")                    \
+  X(dump_all, "dump_all")                                \
+  X(get_single_node, "get_single_node")                  \
+  X(construct_document, "construct_document")            \
+  X(represent_data, "represent_data")                    \
+  X(serialize, "serialize")                              \
+  X(close, "close")                                      \
+  X(dispose, "dispose")                                  \
+  X(getvalue, "getvalue")                                \
+  X(tag, "tag")                                          \
+  X(flow_style, "flow_style")                            \
+  X(style, "style")                                      \
+  X(analyze_scalar, "analyze_scalar")                    \
+  X(allow_flow_plain, "allow_flow_plain")                \
+  X(allow_block_plain, "allow_block_plain")              \
+  X(allow_single_quoted, "allow_single_quoted")          \
+  X(allow_block, "allow_block")
+
+// What exec captured of PyYAML and io for the fast path.  The C classes,
+// node types and snapshots stay null when libyaml is missing or its version
+// (or PyYAML's) is one the fast path was not tested against.
+#define MAP_YAML_OBJECTS(X)                                                              \
+  X(yaml_module)       /* the yaml module as imported */                                  \
+  X(yaml_load)         /* yaml.load, yaml.dump and yaml.dump_all as imported */           \
+  X(yaml_dump)                                                                           \
+  X(yaml_dump_all)                                                                       \
+  X(builtin_open)      /* builtins.open */                                               \
+  X(text_io_type)      /* io.TextIOWrapper, BufferedReader, BufferedWriter, FileIO */     \
+  X(buffered_reader_type)                                                                \
+  X(buffered_writer_type)                                                                \
+  X(file_io_type)                                                                        \
+  X(string_io_type)                                                                      \
+  X(readable_dumper)   /* yaml.Dumper whose output reads back (U+0085 escaped) */         \
+  X(dump_readable_kwnames) /* ("Dumper", the seven dump options) */                       \
+  X(full_loader)       /* yaml.FullLoader, SafeLoader, Dumper as imported */              \
+  X(safe_loader)                                                                         \
+  X(dumper)                                                                              \
+  X(c_full_loader)     /* their libyaml twins; null when the fast path is off */          \
+  X(c_safe_loader)                                                                       \
+  X(c_dumper)                                                                            \
+  X(scalar_node_type)  /* yaml.nodes.ScalarNode, SequenceNode, MappingNode */             \
+  X(sequence_node_type)                                                                  \
+  X(mapping_node_type)                                                                   \
+  X(full_guard)        /* each pair of classes, pure and libyaml: their version  */        \
+  X(safe_guard)        /* tags and registries as exec saw them (yaml.cpp) */               \
+  X(dump_guard)                                                                          \
+  X(emitter_kwnames)  /* ("canonical", "indent", "allow_unicode") for the libyaml emitter */
+
 #define MAP_STRINGS(X)                       \
   X(parse, "parse")                          \
   X(yaml, "yaml")                            \
   X(open, "open")                            \
   X(load, "load")                            \
   X(dump, "dump")                            \
+  MAP_YAML_STRINGS(X)                        \
   X(full_loader, "FullLoader")               \
   X(value, "value")                          \
   X(find, "find")                            \
@@ -52,6 +110,7 @@ inline constexpr int kMaxTreeDepth = 200;
   X(encoding_kwnames) /* ("encoding",) */                                             \
   X(loader_kwnames)   /* ("Loader",) */                                               \
   X(dump_kwnames)     /* the seven dump options */                                    \
+  MAP_YAML_OBJECTS(X)                                                                 \
   X(zero)                                                                             \
   X(one)                                                                              \
   X(jsonpath_module)  /* jsonpath_ng.jsonpath: its classes and auto_id_field */        \
@@ -93,9 +152,11 @@ int mark_match(MapState& st, Borrowed obj, Borrowed match, Borrowed mark);
 // Puts every mark of `marks` still in the data back to its original value.
 int put_back_marks(MapState& st, Borrowed obj, const std::vector<Mark>& marks);
 
-// ---- yaml.cpp: YAML files --------------------------------------------------------
+// ---- yaml.cpp, yaml_read.cpp, yaml_write.cpp: YAML files ------------------------
 
 Ref dict_read_yaml_body(Call& c);
 Ref dict_write_yaml_body(Call& c);
+// Captures PyYAML and io for the YAML bodies (called by exec after `import yaml`).
+void exec_yaml(Module& m);
 
 }  // namespace tavrin::mapvane
