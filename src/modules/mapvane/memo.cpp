@@ -3,7 +3,8 @@
 // Parsing a JsonPath costs jsonpath-ng hundreds of microseconds (it builds
 // its lexer and parser on every call) against a few for evaluating it.  While
 // the module global `parse` is still jsonpath-ng's own parser, parsed trees
-// are kept in a small memo keyed by the exact path text:
+// are kept in a small memo keyed by the exact path text, each with its
+// program for the native evaluator (evaluator.cpp), compiled once:
 //   * `_dict_parse` hands each caller a fresh deep copy of the kept tree, equal
 //     to what a new parse returns, so callers never share one;
 //   * the module's own evaluations (find, update, filter) use the kept tree
@@ -18,7 +19,9 @@
 // into it are serialised by a lock that waits with the interpreter released.
 
 #include <atomic>
+#include <memory>
 
+#include "evaluator.hpp"
 #include "mapvane.hpp"
 
 namespace tavrin::mapvane {
@@ -68,6 +71,65 @@ PyType_Spec memo_spec = {
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     memo_slots,
+};
+
+// ---- a memo entry: the kept tree and its program ------------------------------------
+
+namespace {
+struct KeptTree {
+  PyObject_HEAD
+  PyObject* tree;    // never handed out, never changed
+  Program* program;  // owned; null when the evaluator does not cover the tree
+};
+
+KeptTree* as_kept(PyObject* o) { return reinterpret_cast<KeptTree*>(o); }
+
+int kept_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_kept(self)->tree);
+  return 0;
+}
+
+int kept_clear(PyObject* self) {
+  clear_slot(as_kept(self)->tree);
+  return 0;
+}
+
+void kept_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  // the program borrows the tree's names: it goes first
+  std::unique_ptr<Program> program(std::exchange(as_kept(self)->program, nullptr));
+  program.reset();
+  kept_clear(self);
+  type->tp_free(self);
+  Ref owned_type = Ref::steal(reinterpret_cast<PyObject*>(type));
+}
+
+PyType_Slot kept_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(kept_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(kept_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(kept_clear)},
+    {0, nullptr},
+};
+
+// A new entry holding `tree` and `program`; empty Ref on error.
+Ref new_kept(MapState& st, Borrowed tree, std::unique_ptr<Program> program) {
+  KeptTree* kept = PyObject_GC_New(KeptTree, reinterpret_cast<PyTypeObject*>(st.kept_type));
+  if (kept == nullptr) return {};
+  kept->tree = Py_NewRef(tree.get());
+  kept->program = program.release();
+  PyObject_GC_Track(kept);
+  return Ref::steal(reinterpret_cast<PyObject*>(kept));
+}
+}  // namespace
+
+PyType_Spec kept_spec = {
+    "mapvane.KeptTree",
+    sizeof(KeptTree),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kept_slots,
 };
 
 Ref new_memo(PyObject* type) {
@@ -279,45 +341,72 @@ class TreeCopier {
 
 }  // namespace
 
-// parse(path), through the module global `parse`.
-Ref parse_path(Call& c, Borrowed path, Use use) {
+bool parse_for_evaluation(Call& c, Borrowed path, ParsedPath& out) {
   MapState& st = c.st<MapState>();
   Ref parse = c.global(Borrowed(st.str.parse));
-  if (!parse) return {};
-  if (parse.get() != st.genuine_parse) return call(parse, {path});
+  if (!parse) return false;
+  if (parse.get() != st.genuine_parse) {
+    out.tree = call(parse, {path});
+    return static_cast<bool>(out.tree);
+  }
 
   ParseMemo* memo = as_memo(st.memo);
   // Only exact str paths are kept: a subclass may read differently, and a
   // non-str path fails in the parser every time.
   const bool keyed = PyUnicode_CheckExact(path.get());
-  auto hand_out = [&](Ref kept) -> Ref {
-    if (use == Use::Internal) return kept;
-    TreeCopier copier(st);
-    Ref fresh = copier.copy(kept);
-    if (!fresh && copier.unsupported)
-      PyErr_SetString(PyExc_SystemError, "a kept JsonPath tree could not be copied");
-    return fresh;
+  auto from_kept = [&](Ref kept) {
+    out.tree = Ref::borrow(as_kept(kept.get())->tree);
+    out.program = as_kept(kept.get())->program;
+    out.holder = std::move(kept);
+    return true;
   };
   if (keyed) {
-    if (Ref kept = memo_lookup(memo, path)) return hand_out(std::move(kept));
+    if (Ref kept = memo_lookup(memo, path)) return from_kept(std::move(kept));
   }
   Ref tree;
   {
     ParserTurn turn(memo);
     // Another thread may have parsed the same path while this one waited.
     if (keyed) {
-      if (Ref kept = memo_lookup(memo, path)) return hand_out(std::move(kept));
+      if (Ref kept = memo_lookup(memo, path)) return from_kept(std::move(kept));
     }
     tree = call(parse, {path});
   }
-  if (!tree || !keyed) return tree;
+  if (!tree || !keyed) {
+    out.tree = std::move(tree);
+    return static_cast<bool>(out.tree);
+  }
   TreeCopier copier(st);
-  Ref kept = copier.copy(tree);
-  if (kept)
-    memo_store(memo, path, kept);
-  else if (!copier.unsupported)
-    return {};
-  return tree;
+  Ref copy = copier.copy(tree);
+  if (!copy) {
+    if (!copier.unsupported) return false;
+    out.tree = std::move(tree);
+    return true;
+  }
+  std::unique_ptr<Program> program = compile_program(st, copy);
+  if (!program && PyErr_Occurred()) return false;
+  Ref kept = new_kept(st, copy, std::move(program));
+  if (!kept) return false;
+  memo_store(memo, path, kept);
+  // The first caller evaluates the parser's own tree, which the copy equals.
+  out.program = as_kept(kept.get())->program;
+  out.holder = std::move(kept);
+  out.tree = std::move(tree);
+  return true;
+}
+
+// parse(path), through the module global `parse`.
+Ref parse_path(Call& c, Borrowed path, Use use) {
+  ParsedPath parsed;
+  if (!parse_for_evaluation(c, path, parsed)) return {};
+  // A tree from the memo goes to a caller as a copy of its own.
+  if (use == Use::Internal || !parsed.holder || parsed.tree.get() != as_kept(parsed.holder.get())->tree)
+    return std::move(parsed.tree);
+  TreeCopier copier(c.st<MapState>());
+  Ref fresh = copier.copy(parsed.tree);
+  if (!fresh && copier.unsupported)
+    PyErr_SetString(PyExc_SystemError, "a kept JsonPath tree could not be copied");
+  return fresh;
 }
 
 
