@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -115,6 +116,38 @@ struct Datum {
   int depth;         // steps from the top
 };
 
+// The matches of one node: the first eight inline, the rest on the heap
+// (most nodes of most paths match a few values).
+class Matches {
+ public:
+  void push_back(int d) {
+    if (heap_.empty() && size_ < kInline) {
+      inline_[size_++] = d;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
+    heap_.push_back(d);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() {
+    size_ = 0;
+    heap_.clear();
+  }
+  int operator[](std::size_t i) const { return begin()[i]; }
+  const int* begin() const { return heap_.empty() ? inline_ : heap_.data(); }
+  const int* end() const { return begin() + size_; }
+  std::reverse_iterator<const int*> rbegin() const { return std::reverse_iterator<const int*>(end()); }
+  std::reverse_iterator<const int*> rend() const { return std::reverse_iterator<const int*>(begin()); }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  int inline_[kInline];
+  std::size_t size_ = 0;
+  std::vector<int> heap_;
+};
+
 // Deeper matches take jsonpath-ng's own way in _dict_delete: their full path
 // is built by recursion in Python, which may fail on a deep document.
 constexpr int kMaxMarkedDepth = 64;
@@ -123,7 +156,9 @@ class Walk {
  public:
   Walk(MapState& st, const Program& program, bool mutating)
       : st_(st), program_(program), mutating_(mutating),
-        v15_(PyTuple_GET_ITEM(st.op_types, static_cast<int>(Op::Wildcard)) == Py_None) {}
+        v15_(PyTuple_GET_ITEM(st.op_types, static_cast<int>(Op::Wildcard)) == Py_None) {
+    datums_.reserve(16);
+  }
 
   // Reads the module globals the steps use; false with an error set.
   bool start() {
@@ -131,13 +166,17 @@ class Walk {
     PyObject* raw = nullptr;
     if (PyDict_GetItemRef(globals, st_.str.not_set, &raw) < 0) return false;
     not_set_ = Ref::steal(raw);
-    if (PyDict_GetItemRef(globals, st_.str.list_key, &raw) < 0) return false;
-    list_key_ = Ref::steal(raw);
+    if (mutating_) {
+      if (PyDict_GetItemRef(globals, st_.str.list_key, &raw) < 0) return false;
+      list_key_ = Ref::steal(raw);
+    }
     return true;
   }
+  // NOT_SET and LIST_KEY as jsonpath-ng made them: objects whose hash and
+  // comparisons run no code.
   bool globals_plain() const {
-    return not_set_ && list_key_ && Py_IS_TYPE(not_set_.get(), &PyBaseObject_Type) &&
-           Py_IS_TYPE(list_key_.get(), &PyBaseObject_Type);
+    return not_set_ && Py_IS_TYPE(not_set_.get(), &PyBaseObject_Type) &&
+           (!mutating_ || (list_key_ && Py_IS_TYPE(list_key_.get(), &PyBaseObject_Type)));
   }
 
   // Once the document may have changed, nothing may hand the call over.
@@ -149,7 +188,7 @@ class Walk {
   int depth(int d) const { return datums_[d].depth; }
 
   // ---- find: one function per node class
-  Outcome find(int n, int d, std::vector<int>& out) {
+  Outcome find(int n, int d, Matches& out) {
     const Node& node = program_.nodes[n];
     switch (node.op) {
       case Op::Root: return find_root(d, out);
@@ -170,7 +209,7 @@ class Walk {
   }
 
   // ---- find_or_create: Child, Fields and Index create; the others find
-  Outcome find_or_create(int n, int d, std::vector<int>& out) {
+  Outcome find_or_create(int n, int d, Matches& out) {
     const Node& node = program_.nodes[n];
     switch (node.op) {
       case Op::Child: return find_child(node, d, out, true);
@@ -303,7 +342,7 @@ class Walk {
     return Outcome::Done;
   }
 
-  void add_elements(int d, std::vector<int>& out) {
+  void add_elements(int d, Matches& out) {
     // A list or tuple: one datum per element, path Index(i).
     PyObject* seq = value(d);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
@@ -312,7 +351,7 @@ class Walk {
   }
 
   // -- Root: the top of the datum's chain, as a new datum
-  Outcome find_root(int d, std::vector<int>& out) {
+  Outcome find_root(int d, Matches& out) {
     int top_d = d;
     while (datums_[top_d].context >= 0) top_d = datums_[top_d].context;
     out.push_back(add(datums_[top_d].value.dup(), -1, Step::Root, Ref{}, 0));
@@ -320,8 +359,8 @@ class Walk {
   }
 
   // -- Child: right over each match of left (create: find_or_create on both)
-  Outcome find_child(const Node& node, int d, std::vector<int>& out, bool create) {
-    std::vector<int> lefts;
+  Outcome find_child(const Node& node, int d, Matches& out, bool create) {
+    Matches lefts;
     Outcome o = create ? find_or_create(node.left, d, lefts) : find(node.left, d, lefts);
     if (o != Outcome::Done) return o;
     for (int s : lefts) {
@@ -332,7 +371,7 @@ class Walk {
   }
 
   // -- Parent: the context; `assert context is not None` at the top
-  Outcome find_parent(int d, std::vector<int>& out) {
+  Outcome find_parent(int d, Matches& out) {
     const int context = datums_[d].context;
     if (context < 0) {
       PyErr_SetNone(PyExc_AssertionError);
@@ -343,12 +382,12 @@ class Walk {
   }
 
   // -- Where / WhereNot: the matches of left for which right finds something / nothing
-  Outcome find_where(const Node& node, int d, std::vector<int>& out, bool keep_found) {
-    std::vector<int> lefts;
+  Outcome find_where(const Node& node, int d, Matches& out, bool keep_found) {
+    Matches lefts;
     Outcome o = find(node.left, d, lefts);
     if (o != Outcome::Done) return o;
     for (int s : lefts) {
-      std::vector<int> found;
+      Matches found;
       o = find(node.right, s, found);
       if (o != Outcome::Done) return o;
       if (found.empty() != keep_found) out.push_back(s);
@@ -359,11 +398,11 @@ class Walk {
   // -- Descendants: right over every datum below each match of left, depth
   // first in pre-order; lists and dicts are entered, tuples are not.  The
   // document was checked by guard_descent, so the walk ends.
-  Outcome find_descendants(const Node& node, int d, std::vector<int>& out) {
-    std::vector<int> stack;
-    Outcome o = find(node.left, d, stack);
+  Outcome find_descendants(const Node& node, int d, Matches& out) {
+    Matches lefts;
+    Outcome o = find(node.left, d, lefts);
     if (o != Outcome::Done) return o;
-    std::reverse(stack.begin(), stack.end());
+    std::vector<int> stack(lefts.rbegin(), lefts.rend());
     while (!stack.empty()) {
       const int x = stack.back();
       stack.pop_back();
@@ -396,7 +435,7 @@ class Walk {
   }
 
   // -- Fields: each name looked up with .get; create stores {} under a missing one
-  Outcome find_fields(const Node& node, int d, std::vector<int>& out, bool create) {
+  Outcome find_fields(const Node& node, int d, Matches& out, bool create) {
     const Kind kind = kind_of(st_, value(d));
     if (kind == Kind::Foreign) return not_covered();
     for (PyObject* name : node.fields) {
@@ -422,7 +461,7 @@ class Walk {
   }
 
   // -- Wildcard (1.16 on): every element of a list or tuple, every member of a dict
-  Outcome find_wildcard(int d, std::vector<int>& out) {
+  Outcome find_wildcard(int d, Matches& out) {
     switch (kind_of(st_, value(d))) {
       case Kind::List:
       case Kind::Tuple: add_elements(d, out); return Outcome::Done;
@@ -442,7 +481,7 @@ class Walk {
 
   // -- Fields('*') in 1.15: the elements of a list or tuple, else every key
   // of the value read back with .get (create stores {} over NOT_SET)
-  Outcome find_fields_star(int d, std::vector<int>& out, bool create) {
+  Outcome find_fields_star(int d, Matches& out, bool create) {
     switch (kind_of(st_, value(d))) {
       case Kind::List:
       case Kind::Tuple: add_elements(d, out); return Outcome::Done;
@@ -476,7 +515,7 @@ class Walk {
 
   // -- Index: the given positions of a list or tuple; create first turns an
   // empty dict into a list (under jsonpath-ng's LIST_KEY) and pads the list
-  Outcome find_index(const Node& node, int d, std::vector<int>& out, bool create) {
+  Outcome find_index(const Node& node, int d, Matches& out, bool create) {
     const Kind kind = kind_of(st_, value(d));
     if (kind == Kind::Foreign) return not_covered();
     if (create) {
@@ -540,7 +579,7 @@ class Walk {
   }
 
   // -- Slice: range(len)[start:end:step] of a list or tuple; step 0 finds nothing
-  Outcome find_slice(const Node& node, int d, std::vector<int>& out) {
+  Outcome find_slice(const Node& node, int d, Matches& out) {
     const Kind kind = kind_of(st_, value(d));
     if (kind == Kind::Foreign) return not_covered();
     if (kind != Kind::List && kind != Kind::Tuple) return Outcome::Done;
@@ -553,7 +592,7 @@ class Walk {
   }
 
   // -- Slice() with no bounds in 1.15: the members of a dict too
-  Outcome find_slice_all(int d, std::vector<int>& out) {
+  Outcome find_slice_all(int d, Matches& out) {
     switch (kind_of(st_, value(d))) {
       case Kind::Dict: {
         std::vector<std::pair<Ref, Ref>> items;
@@ -630,7 +669,7 @@ class Walk {
   // ---- update
 
   Outcome update_child(const Node& node, Borrowed data, Borrowed val) {
-    std::vector<int> lefts;
+    Matches lefts;
     Outcome o = find(node.left, top(data), lefts);
     if (o != Outcome::Done) return o;
     for (int s : lefts) {
@@ -643,7 +682,7 @@ class Walk {
 
   // Where.update: each match's own path step applied to `data`
   Outcome update_where(int n, Borrowed data, Borrowed val) {
-    std::vector<int> matches;
+    Matches matches;
     Outcome o = find(n, top(data), matches);
     if (o != Outcome::Done) return o;
     for (int m : matches) {
@@ -663,7 +702,7 @@ class Walk {
 
   template <class Visit>
   Outcome descend(const Node& node, Borrowed data, Visit&& visit) {
-    std::vector<int> lefts;
+    Matches lefts;
     Outcome o = find(node.left, top(data), lefts);
     if (o != Outcome::Done) return o;
     struct Entry {
@@ -790,7 +829,7 @@ class Walk {
   // ---- filter
 
   Outcome filter_child(const Node& node, Borrowed data) {
-    std::vector<int> lefts;
+    Matches lefts;
     Outcome o = find(node.left, top(data), lefts);
     if (o != Outcome::Done) return o;
     for (int s : lefts) {
@@ -803,7 +842,7 @@ class Walk {
 
   // Where.filter: each match's own path step filters the match's value
   Outcome filter_where(int n, Borrowed data) {
-    std::vector<int> matches;
+    Matches matches;
     Outcome o = find(n, top(data), matches);
     if (o != Outcome::Done) return o;
     for (int m : matches) {
@@ -1109,7 +1148,7 @@ Outcome fast_find_all(MapState& st, const Program& program, Borrowed obj, Ref& v
   Walk walk(st, program, false);
   if (!walk.start()) return Outcome::Failed;
   if (!walk.globals_plain()) return Outcome::Generic;
-  std::vector<int> matches;
+  Matches matches;
   Outcome o = walk.find(program.root, walk.top(obj), matches);
   if (o != Outcome::Done) return o;
   values = Ref::steal(PyList_New(static_cast<Py_ssize_t>(matches.size())));
@@ -1128,7 +1167,7 @@ Outcome fast_update(MapState& st, const Program& program, Borrowed obj, Borrowed
   if (!walk.globals_plain()) return Outcome::Generic;
   // The read-only pass: find_or_create and update meet no value of the
   // document that find does not meet, so what it covers they cover.
-  std::vector<int> found;
+  Matches found;
   Outcome o = hand_over_unless_memory(walk.find(program.root, walk.top(obj), found));
   if (o != Outcome::Done) return o;
   found.clear();
@@ -1145,7 +1184,7 @@ Outcome fast_delete(MapState& st, const Program& program, Borrowed obj, Borrowed
   Walk walk(st, program, true);
   if (!walk.start()) return Outcome::Failed;
   if (!walk.globals_plain()) return Outcome::Generic;
-  std::vector<int> matches;
+  Matches matches;
   Outcome o = hand_over_unless_memory(walk.find(program.root, walk.top(obj), matches));
   if (o != Outcome::Done) return o;
   for (int m : matches)
@@ -1362,7 +1401,7 @@ const Release* installed_release(Module& m) {
 
 }  // namespace
 
-Ref evaluator_node_classes(Module& m) {
+Ref evaluator_node_classes(Module& /*m*/) {
   static constexpr const char* kNames[kOpClasses] = {"Root",        "This",   "Child",    "Parent",
                                                      "Where",       "WhereNot", "Descendants", "Fields",
                                                      "Wildcard",    "Index",  "Slice"};

@@ -29,7 +29,8 @@ namespace tavrin::mapvane {
 namespace {
 struct ParseMemo {
   PyObject_HEAD
-  PyObject* entries;           // dict: exact str path -> kept tree, least recently used first
+  PyObject* entries;           // dict: exact str path -> KeptTree
+  std::uint64_t clock;         // counts uses of entries (under entries_lock)
   PyMutex entries_lock;        // held only around dict operations on str keys
   PyMutex parser_lock;         // serialises calls into jsonpath-ng's parser
   unsigned long parser_owner;  // thread holding parser_lock, 0 when free (atomic access)
@@ -80,6 +81,7 @@ struct KeptTree {
   PyObject_HEAD
   PyObject* tree;    // never handed out, never changed
   Program* program;  // owned; null when the evaluator does not cover the tree
+  std::uint64_t last_used;  // the memo's clock at its last use (under entries_lock)
 };
 
 KeptTree* as_kept(PyObject* o) { return reinterpret_cast<KeptTree*>(o); }
@@ -119,6 +121,7 @@ Ref new_kept(MapState& st, Borrowed tree, std::unique_ptr<Program> program) {
   if (kept == nullptr) return {};
   kept->tree = Py_NewRef(tree.get());
   kept->program = program.release();
+  kept->last_used = 0;
   PyObject_GC_Track(kept);
   return Ref::steal(reinterpret_cast<PyObject*>(kept));
 }
@@ -138,6 +141,7 @@ Ref new_memo(PyObject* type) {
   Ref result = Ref::steal(reinterpret_cast<PyObject*>(memo));
   memo->entries = nullptr;
   memo->entries_lock = PyMutex{};
+  memo->clock = 0;
   memo->parser_lock = PyMutex{};
   memo->parser_owner = 0;
   memo->entries = PyDict_New();
@@ -148,39 +152,44 @@ Ref new_memo(PyObject* type) {
 
 namespace {
 
-// The kept tree for `path` (an exact str), marked as just used; empty if none.
-// Sets no error.
+// The kept entry for `path` (an exact str), marked as just used; empty if
+// none.  Sets no error.
 Ref memo_lookup(ParseMemo* memo, Borrowed path) {
   Ref found;
   PyMutex_Lock(&memo->entries_lock);
   PyObject* raw = nullptr;
   if (memo->entries != nullptr && PyDict_GetItemRef(memo->entries, path.get(), &raw) > 0) {
     found = Ref::steal(raw);
-    // Re-inserting moves the entry to the young end.  `found` keeps the tree
-    // alive in between; a failure only costs the entry.
-    if (PyDict_DelItem(memo->entries, path.get()) < 0 ||
-        PyDict_SetItem(memo->entries, path.get(), found.get()) < 0)
-      PyErr_Clear();
+    as_kept(found.get())->last_used = ++memo->clock;
   }
   PyMutex_Unlock(&memo->entries_lock);
   return found;
 }
 
-void memo_store(ParseMemo* memo, Borrowed path, Borrowed tree) {
-  // An evicted tree is released after the lock, whatever its release runs.
-  Ref evicted_key, evicted_tree;
+// Keeps `kept` for `path`; when the memo is full, the least recently used
+// entry goes (found by its clock: a scan of the entries, made only when a
+// new path was parsed, which costs far more).
+void memo_store(ParseMemo* memo, Borrowed path, Borrowed kept) {
+  // An evicted entry is released after the lock, whatever its release runs.
+  Ref evicted_key, evicted;
   PyMutex_Lock(&memo->entries_lock);
   if (memo->entries != nullptr) {
     if (PyDict_GET_SIZE(memo->entries) >= kMemoCapacity) {
       Py_ssize_t pos = 0;
-      PyObject *key = nullptr, *value = nullptr;
-      if (PyDict_Next(memo->entries, &pos, &key, &value)) {
-        evicted_key = Ref::borrow(key);
-        evicted_tree = Ref::borrow(value);
+      PyObject *key = nullptr, *value = nullptr, *oldest_key = nullptr, *oldest = nullptr;
+      while (PyDict_Next(memo->entries, &pos, &key, &value))
+        if (oldest == nullptr || as_kept(value)->last_used < as_kept(oldest)->last_used) {
+          oldest_key = key;
+          oldest = value;
+        }
+      if (oldest != nullptr) {
+        evicted_key = Ref::borrow(oldest_key);
+        evicted = Ref::borrow(oldest);
         if (PyDict_DelItem(memo->entries, evicted_key.get()) < 0) PyErr_Clear();
       }
     }
-    if (PyDict_SetItem(memo->entries, path.get(), tree.get()) < 0) PyErr_Clear();
+    as_kept(kept.get())->last_used = ++memo->clock;
+    if (PyDict_SetItem(memo->entries, path.get(), kept.get()) < 0) PyErr_Clear();
   }
   PyMutex_Unlock(&memo->entries_lock);
 }
