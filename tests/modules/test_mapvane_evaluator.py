@@ -103,6 +103,10 @@ def shape(value, origin, seen=None):
     return ("leaf", type(value).__name__, repr(value))
 
 
+def same(a, b):
+    return a is b or (type(a) is str and type(b) is str and a == b)
+
+
 def compare_find(doc, path):
     with counting_datums() as made:
         fast_all = outcome(DictBase._dict_find_all, doc, path)
@@ -112,10 +116,11 @@ def compare_find(doc, path):
         slow_first = outcome(DictBase._dict_find, doc, path)
     assert fast_all[0] == slow_all[0] and fast_first[0] == slow_first[0]
     if fast_all[0] == "value":
-        # the very objects, containers included
+        # the very objects, containers included (1.15 computes the value of
+        # an auto-id match, a new string each time)
         assert len(fast_all[1]) == len(slow_all[1])
-        assert all(a is b for a, b in zip(fast_all[1], slow_all[1]))
-        assert fast_first[1] is slow_first[1]
+        assert all(same(a, b) for a, b in zip(fast_all[1], slow_all[1]))
+        assert same(fast_first[1], slow_first[1])
     else:
         assert fast_all == slow_all and fast_first == slow_first
     return made[0] == 0
@@ -283,7 +288,7 @@ FIND_CASES = [
     ({"a": {"b": 1}}, "a.b"),  # relative to the document
     ({"a": {"b": 1}}, "$.a.$.a.b"),  # the root again in the middle
     # keys that are not strings, falsy leaves, empty containers
-    ({0: {"a": 1}, None: 2, (1, 2): 3}, "$.*"),
+    ({0: {"a": 1}, 2.5: 2, (1, 2): 3}, "$.*"),
     ({"a": 0, "b": "", "c": {}, "d": []}, "$.*"),
     ({"a": datetime.date(2025, 6, 25)}, "$..*"),
 ]
@@ -292,6 +297,18 @@ FIND_CASES = [
 @pytest.mark.parametrize("doc, path", FIND_CASES)
 def test_find_cases(doc, path):
     assert compare_find(doc, path), "the evaluator should have taken this call"
+
+
+@pytest.mark.parametrize("doc, path", [
+    # a key None: 1.15 reads it as the auto id through Fields('*'), so there
+    # the call goes to jsonpath-ng
+    ({None: 2, "a": 1}, "$.*"),
+    ({"k": {None: 2}}, "$..*"),
+    # a key '*': 1.15 reads a path through it as a wildcard
+    ({"*": {"a": 1}, "b": {"a": 2}}, "$.*.a"),
+])
+def test_find_cases_of_one_release(doc, path):
+    compare_find(doc, path)
 
 
 UPDATE_CASES = [
@@ -335,6 +352,7 @@ DELETE_CASES = [
     ({"a": {"b": 1}}, "$.a.`this`", 0),          # filter() cannot remove it: put back
     ({"a": {"b": 1}}, "$.a.b.`parent`", 0),      # NotImplementedError in the sweep: put back
     ({0: {"x": 1}, "k": 2}, "$.*", 0),
+    ({"l": [[1], [2, 3]]}, "$.l[*][0]", 0),
     ({"a": 1}, "$", 0),
 ]
 
