@@ -513,3 +513,51 @@ def test_shared_parts_are_bounded(levels, refused):
 def test_a_big_document_without_sharing_is_not_bounded():
     doc = {"l": [{"x": i} for i in range(400_000)]}
     assert len(DictBase._dict_find_all(doc, "$..x")) == 400_000
+
+
+# ---- nothing leaks ---------------------------------------------------------------------------------------------
+
+def _quiet(fn):
+    def run():
+        try:
+            fn()
+        except Exception:  # the failure paths are the ones checked
+            pass
+    return run
+
+
+def _store():
+    return {"store": {"book": [{"title": "T1", "price": 8}, {"title": "T2", "price": 12}]}, "a": {"b": [1, 2]}}
+
+
+EVALUATOR_LEAKS = [
+    ("find", lambda: DictBase._dict_find_all(_store(), "$.store.book[*].title")),
+    ("find ..", lambda: DictBase._dict_find_all(_store(), "$..price")),
+    ("find where parent", lambda: DictBase._dict_find_all(_store(), "$.store.book[*] where title.`parent`")),
+    ("find fails", _quiet(lambda: DictBase._dict_find_all(_store(), "$.`parent`", except_result=SENTINEL))),
+    ("find handed over", lambda: DictBase._dict_find_all({"a": MyDict(b=1)}, "$.a.b")),
+    ("update creates", lambda: DictBase._dict_update({"a": {}, "l": [{}]}, "$.a[2].b", 1)),
+    ("update at the root", lambda: DictBase._dict_update({}, "$[0]", 1)),
+    ("update pops", lambda: DictBase._dict_update({"l": [{}]}, "$.l[0][1]", 1)),
+    ("update ..", lambda: DictBase._dict_update(_store(), "$..price", {"k": 1})),
+    ("update fails", _quiet(lambda: DictBase._dict_update({"a": (1,)}, "$.a[4]", 1, except_result=SENTINEL))),
+    ("update stops", _quiet(lambda: DictBase._dict_update({"a": 1}, "$..*", {"k": 1}, except_result=SENTINEL))),
+    ("delete every", lambda: DictBase._dict_delete(_store(), "$..title")),
+    ("delete one", lambda: DictBase._dict_delete(_store(), "$.store.book[*]", 2)),
+    ("delete put back", lambda: DictBase._dict_delete(_store(), "$.a.`this`")),
+    ("delete fails in the sweep", _quiet(lambda: DictBase._dict_delete(_store(), "$.a.b.`parent`",
+                                                                       except_result=SENTINEL))),
+    ("delete past the end", _quiet(lambda: DictBase._dict_delete(_store(), "$.a.b[*]", 9, except_result=SENTINEL))),
+    ("self-containing", _quiet(lambda: DictBase._dict_find_all(self_dict(), "$..a", except_result=SENTINEL))),
+    ("shared too often", _quiet(lambda: DictBase._dict_find_all(alias_bomb(21), "$..x", except_result=SENTINEL))),
+]
+
+
+@pytest.mark.parametrize("name, call", EVALUATOR_LEAKS, ids=[n for n, _ in EVALUATOR_LEAKS])
+def test_no_leaks(name, call):
+    from support.leakcheck import assert_no_leak
+
+    if name == "shared too often":
+        assert_no_leak(call, calls=40, rounds=3, warmup=10)
+    else:
+        assert_no_leak(call, calls=1000, rounds=3, warmup=200)
