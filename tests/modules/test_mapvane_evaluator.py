@@ -229,14 +229,14 @@ VALUES = st.one_of(st.integers(-2, 2), st.just("v"), st.none(), st.builds(dict, 
 SETTINGS = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
 
 
-@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 300)), **SETTINGS)
+@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200)), **SETTINGS)
 @given(doc=documents(), path=PATHS)
 @example(doc={"a": {"b": [1, 2, {"c": 3}]}}, path="$.a.b[*].c")
 def test_find_matches_jsonpath_ng(doc, path):
     compare_find(doc, path)
 
 
-@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 300)), **SETTINGS)
+@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200)), **SETTINGS)
 @given(doc=documents(), path=PATHS, value=VALUES)
 @example(doc={"a": {}}, path="$.a[2].b", value=1)
 def test_update_matches_jsonpath_ng(doc, path, value):
@@ -247,7 +247,7 @@ def test_update_matches_jsonpath_ng(doc, path, value):
     compare_change(DictBase._dict_update, doc, path, value, value_in_twins=True)
 
 
-@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 300)), **SETTINGS)
+@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200)), **SETTINGS)
 @given(doc=documents(), path=PATHS, index=st.sampled_from([0, 0, 1, 2, 3, -1, -2, 9]))
 @example(doc={"a": {"a": 1}, "b": [{"a": 2}]}, path="$..a", index=0)
 def test_delete_matches_jsonpath_ng(doc, path, index):

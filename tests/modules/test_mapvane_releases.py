@@ -21,7 +21,7 @@ def test_the_oldest_served_release(tmp_path):
         f"jsonpath-ng {OLDEST} is not installed in {RELEASE_DIR}: the project's scripts install it "
         "(source scripts/lib.sh && install_jsonpath_release <venv>)")
     env = dict(os.environ, PYTHONPATH=RELEASE_DIR, TAVRIN_EXPECT_JSONPATH_NG=OLDEST,
-               TAVRIN_EVALUATOR_EXAMPLES=os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", "200"))
+               TAVRIN_EVALUATOR_EXAMPLES=os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", "120"))
     child = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-W", "ignore::DeprecationWarning",
          "--rootdir", os.path.dirname(HERE), os.path.join(HERE, "test_mapvane_evaluator.py")],

@@ -1372,7 +1372,7 @@ constexpr Release kServed[] = {{"1.15.0", false}, {"1.16.0", true}, {"1.17.0", t
 // Which served release is installed beside the imported package, told by
 // its distribution's metadata directory (one stat each).  Null when none or
 // more than one is found.
-const Release* installed_release(Module& m) {
+const Release* installed_release() {
   Ref package = Ref::steal(need(PyImport_ImportModule("jsonpath_ng")));
   Ref file = Ref::steal(PyObject_GetAttrString(package.get(), "__file__"));
   if (!file || !PyUnicode_Check(file.get())) {
@@ -1386,7 +1386,6 @@ const Release* installed_release(Module& m) {
     if (slash == std::string::npos) return nullptr;
     where.resize(slash);
   }
-  (void)m;
   const Release* found = nullptr;
   for (const Release& r : kServed) {
     struct stat info {};
@@ -1421,23 +1420,23 @@ Ref evaluator_node_classes(Module& /*m*/) {
 
 // Whether the installed release is served; `classes` from evaluator_node_classes.
 Ref served_node_classes(Module& m, Borrowed classes) {
-  const Release* release = installed_release(m);
+  (void)m;
+  const Release* release = installed_release();
   if (!release) return none();
   const bool has_wildcard = PyTuple_GET_ITEM(classes.get(), static_cast<int>(Op::Wildcard)) != Py_None;
   if (has_wildcard != release->has_wildcard) return none();
   for (int i = 0; i < kOpClasses; ++i)
     if (i != static_cast<int>(Op::Wildcard) && PyTuple_GET_ITEM(classes.get(), i) == Py_None) return none();
-  Ref served = Ref::steal(need(PyTuple_GetSlice(classes.get(), 0, kOpClasses)));
   // Under -O jsonpath-ng's `assert` in Parent.find is gone and its error
   // changes: trees with `parent` then take the generic way.
   Ref sys = Ref::steal(need(PyImport_ImportModule("sys")));
   Ref flags = Ref::steal(need(PyObject_GetAttrString(sys.get(), "flags")));
   Ref optimize = Ref::steal(need(PyObject_GetAttrString(flags.get(), "optimize")));
-  if (need(PyObject_IsTrue(optimize.get()))) {
-    Ref parent = none();
-    PyObject* old = PyTuple_GET_ITEM(served.get(), static_cast<int>(Op::Parent));
-    Ref old_ref = Ref::steal(old);  // the slot's reference, released once replaced
-    PyTuple_SET_ITEM(served.get(), static_cast<int>(Op::Parent), parent.release());
+  const bool optimized = need(PyObject_IsTrue(optimize.get()));
+  Ref served = Ref::steal(need(PyTuple_New(kOpClasses)));
+  for (int i = 0; i < kOpClasses; ++i) {
+    PyObject* cls = optimized && i == static_cast<int>(Op::Parent) ? Py_None : PyTuple_GET_ITEM(classes.get(), i);
+    PyTuple_SET_ITEM(served.get(), i, Py_NewRef(cls));
   }
   return served;
 }
