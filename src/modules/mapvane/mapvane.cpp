@@ -65,10 +65,9 @@ Ref values_of(MapState& st, Borrowed matches) {
   return values;
 }
 
-// cls._dict_parse_find(obj, path) when both helpers are this module's own:
-// the parse and the guard, then the evaluator's answer (`done`) or the tree
-// for jsonpath-ng.
-bool own_parse_find(Call& c, Borrowed cls, Borrowed path, ParsedPath& parsed) {
+// cls._dict_parse(path) for an evaluation here: the kept tree and its
+// program when the helper is this module's own, else what the override gives.
+bool parse_through_cls(Call& c, Borrowed cls, Borrowed path, ParsedPath& parsed) {
   MapState& st = c.st<MapState>();
   if (!resolves_to(cls, st.str.dict_parse, st.parse_member)) {
     parsed.tree = c.sibling(cls, Borrowed(st.str.dict_parse), {path});
@@ -77,6 +76,8 @@ bool own_parse_find(Call& c, Borrowed cls, Borrowed path, ParsedPath& parsed) {
   return parse_for_evaluation(c, path, parsed);
 }
 
+// [i.value for i in cls._dict_parse_find(obj, path)]: the evaluator's values
+// when it takes the call, else jsonpath-ng's matches read.
 Ref find_all(Call& c, Borrowed cls, Borrowed obj, Borrowed path) {
   MapState& st = c.st<MapState>();
   if (!resolves_to(cls, st.str.dict_parse_find, st.parse_find_member)) {
@@ -85,7 +86,7 @@ Ref find_all(Call& c, Borrowed cls, Borrowed obj, Borrowed path) {
     return values_of(st, matches);
   }
   ParsedPath parsed;
-  if (!own_parse_find(c, cls, path, parsed)) return {};
+  if (!parse_through_cls(c, cls, path, parsed)) return {};
   if (!guard_before_walk(st, parsed, {obj})) return {};
   const int fast = evaluator_takes(st, parsed, obj);
   if (fast < 0) return {};
@@ -146,7 +147,7 @@ Ref dict_update_body(Call& c) {
   MapState& st = c.st<MapState>();
   Borrowed obj = c[1], value = c[3];
   ParsedPath parsed;
-  if (!own_parse_find(c, c[0], c[2], parsed)) return {};
+  if (!parse_through_cls(c, c[0], c[2], parsed)) return {};
   if (!guard_before_walk(st, parsed, {obj, value})) return {};
   const int fast = evaluator_takes(st, parsed, obj);
   if (fast < 0) return {};
@@ -222,7 +223,7 @@ Ref dict_delete_body(Call& c) {
   Ref all_values;
   if (resolves_to(cls, st.str.dict_parse_find, st.parse_find_member)) {
     ParsedPath parsed;
-    if (!own_parse_find(c, cls, path, parsed)) return {};
+    if (!parse_through_cls(c, cls, path, parsed)) return {};
     if (!guard_before_walk(st, parsed, {obj})) return {};
     const int fast = evaluator_takes(st, parsed, obj);
     if (fast < 0) return {};
