@@ -153,7 +153,7 @@ class DictBase:
                 except Exception:
                     # an auto-id match computes its value, which may fail;
                     # its full path ends in the id field and marks nothing
-                    if type(match) is _jsonpath.DatumInContext:
+                    if type(match) is not _jsonpath.AutoIdForDatum:
                         raise
                     continue
                 mark = _DeletionMark()

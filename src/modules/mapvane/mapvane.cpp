@@ -181,7 +181,7 @@ bool mark_and_sweep(Call& c, Borrowed obj, Borrowed path, Borrowed index, Borrow
       // from its context, which may fail; its full path ends in the id
       // field's name, so updating it marks nothing.  The match is left
       // unmarked, as the failing nested update would leave it.
-      if (Py_IS_TYPE(match.get(), reinterpret_cast<PyTypeObject*>(st.datum_type)) ||
+      if (!Py_IS_TYPE(match.get(), reinterpret_cast<PyTypeObject*>(st.auto_id_type)) ||
           !PyErr_ExceptionMatches(PyExc_Exception))
         return false;
       PyErr_Clear();
@@ -536,6 +536,7 @@ void exec_mapvane(Module& m) {
   st.one = need(PyLong_FromLong(1));
   st.jsonpath_module = need(PyImport_ImportModule("jsonpath_ng.jsonpath"));
   st.datum_type = need(PyObject_GetAttrString(st.jsonpath_module, "DatumInContext"));
+  st.auto_id_type = need(PyObject_GetAttrString(st.jsonpath_module, "AutoIdForDatum"));
   st.root_type = need(PyObject_GetAttrString(st.jsonpath_module, "Root"));
   st.fields_type = need(PyObject_GetAttrString(st.jsonpath_module, "Fields"));
   st.index_type = need(PyObject_GetAttrString(st.jsonpath_module, "Index"));

@@ -64,6 +64,7 @@ inline constexpr int kMaxTreeDepth = 200;
   X(one)                                                                              \
   X(jsonpath_module)  /* jsonpath_ng.jsonpath: its classes and auto_id_field */        \
   X(datum_type)       /* DatumInContext */                                            \
+  X(auto_id_type)     /* AutoIdForDatum */                                            \
   X(root_type)                                                                        \
   X(fields_type)                                                                      \
   X(index_type)                                                                       \
