@@ -239,6 +239,8 @@ def test_find_matches_jsonpath_ng(doc, path):
 @settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200)), **SETTINGS)
 @given(doc=documents(), path=PATHS, value=VALUES)
 @example(doc={"a": {}}, path="$.a[2].b", value=1)
+@example(doc={None: 0}, path="$.a.`parent`[*]", value="v")  # the creation of `a` leads `parent` back to the top
+@example(doc={"x": {"c": 1}}, path="$.a.(`this`.$.x.c)", value=2)
 def test_update_matches_jsonpath_ng(doc, path, value):
     if ".." in path and isinstance(value, dict):
         # jsonpath-ng walks into a stored container, and `..*` then stores it
@@ -328,7 +330,6 @@ UPDATE_CASES = [
     ({"a": [1, 2, 3]}, "$.a[*]", 13),
     ({"a": {"x": 1, "y": 2}}, "$.a.*", 14),
     ({"l": [{"a": 1}, {"b": 2}]}, "$.l[*] where a", 15),
-    ({"a": {"b": {"c": 1}}}, "$.a.b.`parent`", 16),  # NotImplementedError
     ({"a": {"a": {"a": 1}}}, "$..a", 17),
     ({"a": [{"x": 1}, {"x": 2}]}, "$..x", {"k": 1}),
     ({"a": 1}, "$", 18),                  # the root: nothing is stored
@@ -390,6 +391,11 @@ GENERIC_CASES = [
     ("update", {"a": 1}, "$.a", Leaf()),                        # an object value
     ("update", {"a": {}}, "$.`parent`.b", 1),                   # the read-only pass fails: jsonpath-ng decides
     ("delete", {None: {"a": 1}}, "$.*.a", 0),                   # None reads as the auto id in a path
+    # an update that may go back up after creating something: `parent`, an inner `$`
+    ("update", {"a": {"b": {"c": 1}}}, "$.a.b.`parent`", 16),   # NotImplementedError
+    ("update", {"x": {}}, "$.a.`parent`.*", 1),
+    ("update", {"a": {"b": 1}}, "$.a.$.a.b", 2),
+    ("delete", {"a": {"b": 1}}, "$.a.$.a.b", 0),                # the sweep re-roots `$` at each match
     ("delete", {"a": Leaf()}, "$.a.b", 0),
 ]
 

@@ -1131,6 +1131,14 @@ std::unique_ptr<Program> compile_program(MapState& st, Borrowed tree) {
   Compiler compiler(st);
   program->root = compiler.compile(tree.get(), *program);
   if (program->root < 0) return nullptr;  // with the error set when compiler.error
+  // The walk starts at the leftmost leaf: a Root anywhere else is an inner one.
+  int start = program->root;
+  while (program->nodes[start].left >= 0) start = program->nodes[start].left;
+  for (std::size_t i = 0; i < program->nodes.size(); ++i) {
+    const Op op = program->nodes[i].op;
+    program->has_parent = program->has_parent || op == Op::Parent;
+    program->inner_root = program->inner_root || (op == Op::Root && static_cast<int>(i) != start);
+  }
   return program;
 }
 
@@ -1159,6 +1167,7 @@ Outcome fast_find_all(MapState& st, const Program& program, Borrowed obj, Ref& v
 }
 
 Outcome fast_update(MapState& st, const Program& program, Borrowed obj, Borrowed value) {
+  if (program.has_parent || program.inner_root) return Outcome::Generic;
   if (PyList_CheckExact(value.get())) return Outcome::Generic;  // Index takes its elements one by one
   std::unordered_set<PyObject*> seen;
   if (!plain_value(st, value.get(), seen, 0)) return Outcome::Generic;
@@ -1181,6 +1190,7 @@ Outcome fast_update(MapState& st, const Program& program, Borrowed obj, Borrowed
 }
 
 Outcome fast_delete(MapState& st, const Program& program, Borrowed obj, Borrowed index) {
+  if (program.inner_root) return Outcome::Generic;
   Walk walk(st, program, true);
   if (!walk.start()) return Outcome::Failed;
   if (!walk.globals_plain()) return Outcome::Generic;

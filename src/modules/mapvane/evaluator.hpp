@@ -46,6 +46,15 @@ struct Program {
   std::vector<Node> nodes;
   int root = -1;
   bool has_descendants = false;
+  // The calls that change the document walk the tree again after a first,
+  // read-only pass, and a change can lead a later step where that pass did
+  // not look when the walk goes back up: through `parent` to values met
+  // before, or through a `$` that does not start the path (once update and
+  // filter re-root their steps at each match, that `$` names the match).
+  // Such trees leave those calls to jsonpath-ng: updates when either is
+  // there, deletions (which create nothing) for the inner `$`.
+  bool has_parent = false;
+  bool inner_root = false;
 };
 
 // The program for a kept tree, or null when the evaluator does not cover it
