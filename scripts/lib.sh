@@ -37,6 +37,17 @@ make_venv() {
   fi
 }
 
+# The oldest jsonpath-ng release the JsonPath evaluator serves, installed into
+# a folder of its own inside the environment DIR (not on its path): the suite
+# runs the evaluator's differential test against it in a child interpreter
+# (tests/modules/test_mapvane_releases.py).  The newest is the installed one.
+JSONPATH_NG_OLDEST=1.15.0
+install_jsonpath_release() {
+  local dir="$1"
+  "$dir/bin/python" -m pip install "${PIP_FLAGS[@]}" --no-deps --upgrade \
+    --target "$dir/jsonpath-ng-$JSONPATH_NG_OLDEST" "jsonpath-ng==$JSONPATH_NG_OLDEST"
+}
+
 # dev_install DIR EXTRAS [pip options...]: builds the checkout into DIR.
 dev_install() {
   local dir="$1" extras="$2"
@@ -47,4 +58,5 @@ dev_install() {
   if [ -n "$extras" ]; then spec="$ROOT[$extras]"; fi
   echo "==> building and installing tavrin_bases into $dir"
   "$dir/bin/python" -m pip install "${PIP_FLAGS[@]}" --no-build-isolation "$@" "$spec"
+  install_jsonpath_release "$dir"
 }

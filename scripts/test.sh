@@ -51,6 +51,7 @@ echo "==> checking $(basename "$WHEEL"): tags, glibc symbol versions, exports, l
 make_venv "$TEST_VENV" fresh
 echo "==> installing $(basename "$WHEEL") with its test extras into $TEST_VENV"
 "$TEST_VENV/bin/python" -m pip install "${PIP_FLAGS[@]}" "$WHEEL[test]"
+install_jsonpath_release "$TEST_VENV"
 
 cd "$ROOT"
 "$TEST_VENV/bin/python" -m pytest "$@"

@@ -1,9 +1,76 @@
 """DictBase in pure Python: JsonPath through jsonpath-ng (parsing the path on
 every call) and YAML files through PyYAML."""
 import yaml
+from jsonpath_ng import jsonpath as _jsonpath
 from jsonpath_ng.parser import parse
 
 from .guard import _tavrin_except
+
+# What `..` may visit beyond the document's own nodes, its shared parts (YAML
+# aliases) counted once for every place they appear.
+MAX_SHARED_VISITS = 1_000_000
+_CONTAINS_ITSELF = "JsonPath '..' over a document that contains itself: a list or dict in it holds itself"
+_SHARED_TOO_OFTEN = (f"JsonPath '..' would visit more than {MAX_SHARED_VISITS} nodes beyond the document's own: "
+                     "parts of it are shared too many times (as YAML aliases share them)")
+
+
+def _holds_descendants(tree):
+    """Whether a tree of jsonpath-ng's node classes holds `..`."""
+    binary = tuple(c for c in (_jsonpath.Child, _jsonpath.Where, _jsonpath.WhereNot,
+                               getattr(_jsonpath, "_Union", None), getattr(_jsonpath, "_Intersect", None)) if c)
+    stack, seen = [tree], set()
+    while stack:
+        node = stack.pop()
+        if type(node) is _jsonpath.Descendants:
+            return True
+        if type(node) in binary and id(node) not in seen:
+            seen.add(id(node))
+            stack.extend(v for v in (vars(node).get("left"), vars(node).get("right")) if v is not None)
+    return False
+
+
+def _guard_descent(obj):
+    """Before `..` walks `obj`: RecursionError when a dict, list or tuple in it
+    holds itself, ValueError when its shared parts make the walk too long."""
+    if not isinstance(obj, (dict, list, tuple)):
+        return
+    finished, on_way = {}, set()
+    own = 1 + len(obj)
+    stack = [[obj, iter(obj.values() if isinstance(obj, dict) else obj), 1]]
+    on_way.add(id(obj))
+    total = 0
+    while stack:
+        frame = stack[-1]
+        child = next(frame[1], _guard_descent)
+        if child is _guard_descent:
+            stack.pop()
+            on_way.discard(id(frame[0]))
+            finished[id(frame[0])] = frame[2]
+            if stack:
+                stack[-1][2] += frame[2]
+            else:
+                total = frame[2]
+            continue
+        if not isinstance(child, (dict, list, tuple)):
+            frame[2] += 1
+            continue
+        if id(child) in on_way:
+            raise RecursionError(_CONTAINS_ITSELF)
+        if id(child) in finished:
+            frame[2] += finished[id(child)]
+            continue
+        own += len(child)
+        on_way.add(id(child))
+        stack.append([child, iter(child.values() if isinstance(child, dict) else child), 1])
+    if total - own > MAX_SHARED_VISITS:
+        raise ValueError(_SHARED_TOO_OFTEN)
+
+
+def _guarded(tree, *documents):
+    if _holds_descendants(tree):
+        for document in documents:
+            _guard_descent(document)
+    return tree
 
 
 class _DeletionMark:
@@ -50,7 +117,7 @@ class DictBase:
 
     @classmethod
     def _dict_parse_find(cls, obj, path):
-        return cls._dict_parse(path).find(obj)
+        return _guarded(cls._dict_parse(path), obj).find(obj)
 
     @classmethod
     @_tavrin_except("期望从 json 中搜索第一个符合 JsonPath 的值")
@@ -66,7 +133,7 @@ class DictBase:
     @classmethod
     @_tavrin_except("期望从 json 中更新 JsonPath 的值")
     def _dict_update(cls, obj, path, value=None, except_result="tavrin_except_result"):
-        parse_json = cls._dict_parse(path)
+        parse_json = _guarded(cls._dict_parse(path), obj, value)
         parse_json.find_or_create(obj)
         parse_json.update(obj, value)
         return obj
@@ -81,8 +148,16 @@ class DictBase:
             marked = False
             for i in delete_list:
                 match = all_values[i]
+                try:
+                    original = match.value
+                except Exception:
+                    # an auto-id match computes its value, which may fail;
+                    # its full path ends in the id field and marks nothing
+                    if type(match) is not _jsonpath.AutoIdForDatum:
+                        raise
+                    continue
                 mark = _DeletionMark()
-                marks.append((mark, match.value))
+                marks.append((mark, original))
                 try:
                     match.full_path.update(obj, mark)
                 except Exception:

@@ -124,6 +124,18 @@ COLLIDING_INTS = tuple(k * (2**61 - 1) for k in range(1, 1001))  # one hash for 
 DEEP_JSONPATH = "$" + ".a" * 5_000
 
 
+def shared_parts(levels=19, wrappers=32):
+    """What nested YAML aliases make: each level holds the one below twice, so
+    `..` would visit it millions of times.  The wrapping lists keep the
+    shared part deeper than the checker's comparison looks."""
+    node = {"x": 1}
+    for _ in range(levels):
+        node = [node, node]
+    for _ in range(wrappers):
+        node = [node]
+    return node
+
+
 # name -> factory.  Names are stable: tests and reports refer to them.
 HOSTILE = {
     "None": lambda: None,
@@ -170,6 +182,9 @@ HOSTILE = {
     "looped_tree": lambda: "looped",
     "source_tree": lambda: "tree",
     "inside_target": lambda: "tree/sub/inside",
+    "shared_parts": shared_parts,
+    "descendants_path": lambda: "$..a",
+    "descendants_star_path": lambda: "$..*",
     "str_raises": lambda: raiser(Boom, "__str__", "__repr__")(),
     "eq_raises": lambda: raiser(Boom, "__eq__")(),
     "hash_raises": lambda: raiser(Boom, "__hash__")(),
@@ -246,6 +261,12 @@ def _method(cls, twin_cls, name, params, base, guard, **kw):
 
 def _const(v):
     return lambda: v
+
+
+def _descendants(entry):
+    """An entry of a JsonPath method whose base path holds `..`."""
+    entry.name += " ($..)"
+    return entry
 
 
 def _raising_function(*args, **kwargs):
@@ -400,6 +421,21 @@ def build_catalogue(facade=False):
         _method(D, tm, "_dict_delete", ["obj", "path", "index"],
                 {"obj": data, "path": _const("$.items[*]"), "index": _const(2)}, GUARD_MESSAGES["_dict_delete"],
                 slow=_SLOW_MAPPING),
+    ]
+    # the same four with `..`, which walks every part of the document
+    entries += [
+        _descendants(_method(D, tm, "_dict_find", ["obj", "path"], {"obj": data, "path": _const("$..c")},
+                             GUARD_MESSAGES["_dict_find"], slow=_SLOW_MAPPING)),
+        _descendants(_method(D, tm, "_dict_find_all", ["obj", "path"], {"obj": data, "path": _const("$..b[*]")},
+                             GUARD_MESSAGES["_dict_find_all"], slow=_SLOW_MAPPING)),
+        _descendants(_method(D, tm, "_dict_update", ["obj", "path", "value"],
+                             {"obj": data, "path": _const("$..c"), "value": _const(7)},
+                             GUARD_MESSAGES["_dict_update"], slow=_SLOW_MAPPING)),
+        _descendants(_method(D, tm, "_dict_delete", ["obj", "path", "index"],
+                             {"obj": data, "path": _const("$..b[*]"), "index": _const(2)},
+                             GUARD_MESSAGES["_dict_delete"], slow=_SLOW_MAPPING)),
+    ]
+    entries += [
         _method(D, tm, "_dict_read_yaml", ["obj", "mode", "encoding", "loader"],
                 {"obj": _const("data.yaml"), "mode": _const("r"), "encoding": _const("utf-8"),
                  "loader": _const(__import__("yaml").SafeLoader)},

@@ -39,6 +39,42 @@ def test_threads_leave_no_leak():
     assert growth / calls < 4.0, f"{growth:.0f} bytes per threaded round of {calls} calls"
 
 
+def test_eight_threads_sharing_one_document_and_one_kept_tree():
+    """JsonPath calls of eight threads over one document, through the same
+    kept trees: each call is whole to the others (a find sees every `seen` or
+    none), and every key a thread adds and
+    deletes is gone at the end."""
+    doc = {"store": {"book": [{"title": f"T{i}", "price": i} for i in range(20)]}}
+    errors = []
+
+    def work(k):
+        try:
+            for n in range(300 if SANITIZED else 1500):
+                titles = DictBase._dict_find_all(doc, "$..title", except_result=SENTINEL_RAISES)
+                assert titles == [f"T{i}" for i in range(20)]
+                DictBase._dict_update(doc, "$.store.book[*].seen", n, except_result=SENTINEL_RAISES)
+                seen = DictBase._dict_find_all(doc, "$.store.book[*].seen", except_result=SENTINEL_RAISES)
+                assert len(seen) in (0, 20) and all(isinstance(v, int) for v in seen)
+                DictBase._dict_update(doc, f"$.store.t{k}", n, except_result=SENTINEL_RAISES)
+                assert DictBase._dict_find(doc, f"$.store.t{k}", except_result=SENTINEL_RAISES) == n
+                DictBase._dict_delete(doc, f"$.store.t{k}", except_result=SENTINEL_RAISES)
+                DictBase._dict_delete(doc, "$.store.book[*].seen", except_result=SENTINEL_RAISES)
+        except BaseException as error:  # reported by the main thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors[:3]
+    assert set(doc["store"]) == {"book"}
+    assert [b["title"] for b in doc["store"]["book"]] == [f"T{i}" for i in range(20)]
+
+
+SENTINEL_RAISES = "tavrin_except_result"
+
+
 # ---- fork while another thread holds a lock ------------------------------------------------
 
 def in_child(fn, timeout=10):

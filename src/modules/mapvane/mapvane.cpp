@@ -3,9 +3,9 @@
 //
 // The module's files: mapvane.cpp (this one: the class table, the JsonPath
 // bodies and the module's exec), memo.cpp (parsed trees kept by path text),
-// marks.cpp (the deletion marks of _dict_delete) and the YAML files: yaml.cpp
-// (what reading and writing share), yaml_read.cpp, yaml_write.cpp and
-// yaml_screen.hpp.
+// evaluator.cpp (the native walk of kept trees), marks.cpp (the deletion
+// marks of _dict_delete) and the YAML files: yaml.cpp (what reading and
+// writing share), yaml_read.cpp, yaml_write.cpp and yaml_screen.hpp.
 //
 // Helpers reach each other through `cls`.  When `cls.<helper>` is the very
 // classmethod this module put on DictBase, its body runs in place, which is
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../core/class_builder.hpp"
+#include "evaluator.hpp"
 #include "mapvane.hpp"
 
 namespace tavrin::mapvane {
@@ -31,21 +32,24 @@ bool resolves_to(Borrowed cls, PyObject* name, PyObject* member) {
   return found.get() == member;
 }
 
-// cls._dict_parse(path), for a tree that is evaluated here and dropped.
-Ref expression_for(Call& c, Borrowed cls, Borrowed path) {
-  MapState& st = c.st<MapState>();
-  if (resolves_to(cls, st.str.dict_parse, st.parse_member)) return parse_path(c, path, Use::Internal);
-  return c.sibling(cls, Borrowed(st.str.dict_parse), {path});
+// The `..` guard, before any walk of a tree that holds Descendants (the
+// evaluator's program says so; any other tree of jsonpath-ng's classes is
+// looked through): the document, and the value an update stores, must not
+// contain themselves nor repeat shared parts without bound.
+bool guard_before_walk(MapState& st, const ParsedPath& parsed, std::initializer_list<Borrowed> documents) {
+  const int has = parsed.program ? parsed.program->has_descendants : holds_descendants(st, parsed.tree);
+  if (has < 0) return false;
+  if (!has) return true;
+  for (Borrowed document : documents)
+    if (guard_descent(st, document) < 0) return false;
+  return true;
 }
 
-// cls._dict_parse_find(obj, path), for matches that are read here and dropped.
-Ref matches_for(Call& c, Borrowed cls, Borrowed obj, Borrowed path) {
-  MapState& st = c.st<MapState>();
-  if (!resolves_to(cls, st.str.dict_parse_find, st.parse_find_member))
-    return c.sibling(cls, Borrowed(st.str.dict_parse_find), {obj, path});
-  Ref expression = expression_for(c, cls, path);
-  if (!expression) return {};
-  return call_method(expression, Borrowed(st.str.find), {obj});
+// Whether the evaluator may take this call: a program for the tree, and
+// fast_path_open's conditions.  -1 on error.
+int evaluator_takes(MapState& st, const ParsedPath& parsed, Borrowed obj) {
+  if (!parsed.program) return 0;
+  return fast_path_open(st, obj);
 }
 
 // [i.value for i in matches]
@@ -62,10 +66,40 @@ Ref values_of(MapState& st, Borrowed matches) {
   return values;
 }
 
+// cls._dict_parse(path) for an evaluation here: the kept tree and its
+// program when the helper is this module's own, else what the override gives.
+bool parse_through_cls(Call& c, Borrowed cls, Borrowed path, ParsedPath& parsed) {
+  MapState& st = c.st<MapState>();
+  if (!resolves_to(cls, st.str.dict_parse, st.parse_member)) {
+    parsed.tree = c.sibling(cls, Borrowed(st.str.dict_parse), {path});
+    return static_cast<bool>(parsed.tree);
+  }
+  return parse_for_evaluation(c, path, parsed);
+}
+
+// [i.value for i in cls._dict_parse_find(obj, path)]: the evaluator's values
+// when it takes the call, else jsonpath-ng's matches read.
 Ref find_all(Call& c, Borrowed cls, Borrowed obj, Borrowed path) {
-  Ref matches = matches_for(c, cls, obj, path);
+  MapState& st = c.st<MapState>();
+  if (!resolves_to(cls, st.str.dict_parse_find, st.parse_find_member)) {
+    Ref matches = c.sibling(cls, Borrowed(st.str.dict_parse_find), {obj, path});
+    if (!matches) return {};
+    return values_of(st, matches);
+  }
+  ParsedPath parsed;
+  if (!parse_through_cls(c, cls, path, parsed)) return {};
+  if (!guard_before_walk(st, parsed, {obj})) return {};
+  const int fast = evaluator_takes(st, parsed, obj);
+  if (fast < 0) return {};
+  if (fast) {
+    Ref values;
+    const Outcome o = fast_find_all(st, *parsed.program, obj, values);
+    if (o == Outcome::Done) return values;
+    if (o == Outcome::Failed) return {};
+  }
+  Ref matches = call_method(parsed.tree, Borrowed(st.str.find), {obj});
   if (!matches) return {};
-  return values_of(c.st<MapState>(), matches);
+  return values_of(st, matches);
 }
 
 // ---- the JsonPath methods -------------------------------------------------------------
@@ -76,11 +110,13 @@ Ref dict_parse_find_body(Call& c) {
   MapState& st = c.st<MapState>();
   // The matches go to the caller, and with them whatever of the tree they
   // hold: they are made from the caller's own tree.
-  Ref expression = resolves_to(c[0], st.str.dict_parse, st.parse_member)
-                       ? parse_path(c, c[2], Use::Caller)
-                       : c.sibling(c[0], Borrowed(st.str.dict_parse), {c[2]});
-  if (!expression) return {};
-  return call_method(expression, Borrowed(st.str.find), {c[1]});
+  ParsedPath parsed;
+  parsed.tree = resolves_to(c[0], st.str.dict_parse, st.parse_member)
+                    ? parse_path(c, c[2], Use::Caller)
+                    : c.sibling(c[0], Borrowed(st.str.dict_parse), {c[2]});
+  if (!parsed.tree) return {};
+  if (!guard_before_walk(st, parsed, {c[1]})) return {};
+  return call_method(parsed.tree, Borrowed(st.str.find), {c[1]});
 }
 
 Ref dict_find_all_body(Call& c) { return find_all(c, c[0], c[1], c[2]); }
@@ -110,11 +146,19 @@ Ref dict_find_body(Call& c) {
 
 Ref dict_update_body(Call& c) {
   MapState& st = c.st<MapState>();
-  Borrowed obj = c[1];
-  Ref expression = expression_for(c, c[0], c[2]);
-  if (!expression) return {};
-  if (!call_method(expression, Borrowed(st.str.find_or_create), {obj})) return {};
-  if (!call_method(expression, Borrowed(st.str.update), {obj, c[3]})) return {};
+  Borrowed obj = c[1], value = c[3];
+  ParsedPath parsed;
+  if (!parse_through_cls(c, c[0], c[2], parsed)) return {};
+  if (!guard_before_walk(st, parsed, {obj, value})) return {};
+  const int fast = evaluator_takes(st, parsed, obj);
+  if (fast < 0) return {};
+  if (fast) {
+    const Outcome o = fast_update(st, *parsed.program, obj, value);
+    if (o == Outcome::Done) return obj.ref();
+    if (o == Outcome::Failed) return {};
+  }
+  if (!call_method(parsed.tree, Borrowed(st.str.find_or_create), {obj})) return {};
+  if (!call_method(parsed.tree, Borrowed(st.str.update), {obj, value})) return {};
   return obj.ref();
 }
 
@@ -133,7 +177,17 @@ bool mark_and_sweep(Call& c, Borrowed obj, Borrowed path, Borrowed index, Borrow
     Ref match = Ref::steal(PyObject_GetItem(all_values.get(), position.get()));
     if (!match) return false;
     Ref original = getattr(match, Borrowed(st.str.value));
-    if (!original) return false;
+    if (!original) {
+      // An auto-id match (jsonpath-ng's auto_id_field set) computes its value
+      // from its context, which may fail; its full path ends in the id
+      // field's name, so updating it marks nothing.  The match is left
+      // unmarked, as the failing nested update would leave it.
+      if (!Py_IS_TYPE(match.get(), reinterpret_cast<PyTypeObject*>(st.auto_id_type)) ||
+          !PyErr_ExceptionMatches(PyExc_Exception))
+        return false;
+      PyErr_Clear();
+      return true;
+    }
     Ref mark = call0(Borrowed(st.mark_type));
     if (!mark) return false;
     const int rc = mark_match(st, obj, match, mark);
@@ -165,8 +219,24 @@ bool mark_and_sweep(Call& c, Borrowed obj, Borrowed path, Borrowed index, Borrow
 }
 
 Ref dict_delete_body(Call& c) {
-  Borrowed obj = c[1], path = c[2], index = c[3];
-  Ref all_values = matches_for(c, c[0], obj, path);
+  MapState& st = c.st<MapState>();
+  Borrowed cls = c[0], obj = c[1], path = c[2], index = c[3];
+  Ref all_values;
+  if (resolves_to(cls, st.str.dict_parse_find, st.parse_find_member)) {
+    ParsedPath parsed;
+    if (!parse_through_cls(c, cls, path, parsed)) return {};
+    if (!guard_before_walk(st, parsed, {obj})) return {};
+    const int fast = evaluator_takes(st, parsed, obj);
+    if (fast < 0) return {};
+    if (fast) {
+      const Outcome o = fast_delete(st, *parsed.program, obj, index);
+      if (o == Outcome::Done) return obj.ref();
+      if (o == Outcome::Failed) return {};
+    }
+    all_values = call_method(parsed.tree, Borrowed(st.str.find), {obj});
+  } else {
+    all_values = c.sibling(cls, Borrowed(st.str.dict_parse_find), {obj, path});
+  }
   if (!all_values) return {};
   std::vector<Mark> marks;
   const bool done = mark_and_sweep(c, obj, path, index, all_values, marks);
@@ -405,6 +475,36 @@ Ref plain_node_types() {
   return Ref::steal(need(PyList_AsTuple(found.get())));
 }
 
+// Child, Where, WhereNot and the deprecated union and intersection: the
+// classes whose `left` and `right` holds_descendants looks through.
+Ref binary_node_types(Module& m, Borrowed classes) {
+  (void)m;
+  Ref module = Ref::steal(need(PyImport_ImportModule("jsonpath_ng.jsonpath")));
+  Ref found = Ref::steal(need(PyList_New(0)));
+  for (Op op : {Op::Child, Op::Where, Op::WhereNot})
+    need(PyList_Append(found.get(), PyTuple_GET_ITEM(classes.get(), static_cast<int>(op))));
+  for (const char* name : {"_Union", "_Intersect"}) {
+    Ref cls = Ref::steal(PyObject_GetAttrString(module.get(), name));
+    if (!cls) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrSet{};
+      PyErr_Clear();
+      continue;
+    }
+    need(PyList_Append(found.get(), cls.get()));
+  }
+  return Ref::steal(need(PyList_AsTuple(found.get())));
+}
+
+// date, datetime, time and timedelta: PyYAML has imported datetime already.
+Ref datetime_types() {
+  Ref module = Ref::steal(need(PyImport_ImportModule("datetime")));
+  Ref types = Ref::steal(need(PyTuple_New(4)));
+  Py_ssize_t i = 0;
+  for (const char* name : {"date", "datetime", "time", "timedelta"})
+    PyTuple_SET_ITEM(types.get(), i++, need(PyObject_GetAttrString(module.get(), name)));
+  return types;
+}
+
 Ref class_member(Borrowed cls, const char* name) {
   Ref key = Ref::steal(need(PyUnicode_InternFromString(name)));
   Ref member = Ref::steal(_PyType_LookupRef(reinterpret_cast<PyTypeObject*>(cls.get()), key.get()));
@@ -438,9 +538,16 @@ void exec_mapvane(Module& m) {
   st.one = need(PyLong_FromLong(1));
   st.jsonpath_module = need(PyImport_ImportModule("jsonpath_ng.jsonpath"));
   st.datum_type = need(PyObject_GetAttrString(st.jsonpath_module, "DatumInContext"));
+  st.auto_id_type = need(PyObject_GetAttrString(st.jsonpath_module, "AutoIdForDatum"));
   st.root_type = need(PyObject_GetAttrString(st.jsonpath_module, "Root"));
   st.fields_type = need(PyObject_GetAttrString(st.jsonpath_module, "Fields"));
   st.index_type = need(PyObject_GetAttrString(st.jsonpath_module, "Index"));
+  st.kept_type = need(PyType_FromModuleAndSpec(m.obj, &kept_spec, nullptr));
+  st.all_node_types = evaluator_node_classes(m).release();
+  st.op_types = served_node_classes(m, Borrowed(st.all_node_types)).release();
+  st.binary_node_types = binary_node_types(m, Borrowed(st.all_node_types)).release();
+  st.datetime_types = datetime_types().release();
+  st.key_kinds_readable = probe_key_kinds().release();
 
   Ref dict_base = build_class(m, kDictBase);
   st.parse_member = class_member(dict_base, "_dict_parse").release();

@@ -94,7 +94,15 @@ inline constexpr int kMaxTreeDepth = 200;
   X(value_slot, "__value__")                 \
   X(fields, "fields")                        \
   X(indices, "indices")                      \
-  X(auto_id_field, "auto_id_field")
+  X(auto_id_field, "auto_id_field")          \
+  X(not_set, "NOT_SET")                      \
+  X(list_key, "LIST_KEY")                    \
+  X(left, "left")                            \
+  X(right, "right")                          \
+  X(start, "start")                          \
+  X(end, "end")                              \
+  X(step, "step")                            \
+  X(deprecated_wildcard, "_deprecated_wildcard_use")
 
 #define MAP_OBJECTS(X)                                                               \
   X(genuine_parse)    /* jsonpath_ng.parser.parse as imported: the memo's condition */ \
@@ -115,15 +123,23 @@ inline constexpr int kMaxTreeDepth = 200;
   X(one)                                                                              \
   X(jsonpath_module)  /* jsonpath_ng.jsonpath: its classes and auto_id_field */        \
   X(datum_type)       /* DatumInContext */                                            \
+  X(auto_id_type)     /* AutoIdForDatum */                                            \
   X(root_type)                                                                        \
   X(fields_type)                                                                      \
-  X(index_type)
+  X(index_type)                                                                       \
+  X(all_node_types)   /* jsonpath's node classes in evaluator.hpp's Op order */        \
+  X(op_types)         /* the same for the evaluator, None for an unproven release */   \
+  X(binary_node_types) /* the classes with two operands, for holds_descendants */      \
+  X(datetime_types)   /* leaves the evaluator reads like the built-in scalars */       \
+  X(key_kinds_readable) /* True when a dict's key kind byte is where 3.13 puts it */   \
+  X(kept_type)        /* the memo's entries: a kept tree and its program */
 
 TAVRIN_MODULE_STATE(MapState, MAP_STRINGS, MAP_OBJECTS);
 
 // ---- memo.cpp: parsed trees kept by path text ----------------------------------
 
 extern PyType_Spec memo_spec;
+extern PyType_Spec kept_spec;
 // A new, empty memo of the type made from memo_spec; empty Ref on error.
 Ref new_memo(PyObject* type);
 // Releases, in a forked child, the parser lock another thread of the parent held.
@@ -136,6 +152,17 @@ enum class Use : bool {
 
 // parse(path), through the module global `parse`.
 Ref parse_path(Call& c, Borrowed path, Use use);
+
+struct Program;  // evaluator.hpp
+
+// parse(path) for an evaluation here: with jsonpath-ng's own parser, the
+// kept tree and its program (null when the evaluator does not cover the tree).
+struct ParsedPath {
+  Ref tree;
+  Ref holder;  // the memo's entry, which owns `program`
+  const Program* program = nullptr;
+};
+bool parse_for_evaluation(Call& c, Borrowed path, ParsedPath& out);
 
 // ---- marks.cpp: the deletion marks of _dict_delete ------------------------------
 

@@ -3,7 +3,8 @@
 // Parsing a JsonPath costs jsonpath-ng hundreds of microseconds (it builds
 // its lexer and parser on every call) against a few for evaluating it.  While
 // the module global `parse` is still jsonpath-ng's own parser, parsed trees
-// are kept in a small memo keyed by the exact path text:
+// are kept in a small memo keyed by the exact path text, each with its
+// program for the native evaluator (evaluator.cpp), compiled once:
 //   * `_dict_parse` hands each caller a fresh deep copy of the kept tree, equal
 //     to what a new parse returns, so callers never share one;
 //   * the module's own evaluations (find, update, filter) use the kept tree
@@ -18,7 +19,9 @@
 // into it are serialised by a lock that waits with the interpreter released.
 
 #include <atomic>
+#include <memory>
 
+#include "evaluator.hpp"
 #include "mapvane.hpp"
 
 namespace tavrin::mapvane {
@@ -26,7 +29,8 @@ namespace tavrin::mapvane {
 namespace {
 struct ParseMemo {
   PyObject_HEAD
-  PyObject* entries;           // dict: exact str path -> kept tree, least recently used first
+  PyObject* entries;           // dict: exact str path -> KeptTree
+  std::uint64_t clock;         // counts uses of entries (under entries_lock)
   PyMutex entries_lock;        // held only around dict operations on str keys
   PyMutex parser_lock;         // serialises calls into jsonpath-ng's parser
   unsigned long parser_owner;  // thread holding parser_lock, 0 when free (atomic access)
@@ -70,12 +74,74 @@ PyType_Spec memo_spec = {
     memo_slots,
 };
 
+// ---- a memo entry: the kept tree and its program ------------------------------------
+
+namespace {
+struct KeptTree {
+  PyObject_HEAD
+  PyObject* tree;    // never handed out, never changed
+  Program* program;  // owned; null when the evaluator does not cover the tree
+  std::uint64_t last_used;  // the memo's clock at its last use (under entries_lock)
+};
+
+KeptTree* as_kept(PyObject* o) { return reinterpret_cast<KeptTree*>(o); }
+
+int kept_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_kept(self)->tree);
+  return 0;
+}
+
+int kept_clear(PyObject* self) {
+  clear_slot(as_kept(self)->tree);
+  return 0;
+}
+
+void kept_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  // the program borrows the tree's names: it goes first
+  std::unique_ptr<Program> program(std::exchange(as_kept(self)->program, nullptr));
+  program.reset();
+  kept_clear(self);
+  type->tp_free(self);
+  Ref owned_type = Ref::steal(reinterpret_cast<PyObject*>(type));
+}
+
+PyType_Slot kept_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(kept_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(kept_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(kept_clear)},
+    {0, nullptr},
+};
+
+// A new entry holding `tree` and `program`; empty Ref on error.
+Ref new_kept(MapState& st, Borrowed tree, std::unique_ptr<Program> program) {
+  KeptTree* kept = PyObject_GC_New(KeptTree, reinterpret_cast<PyTypeObject*>(st.kept_type));
+  if (kept == nullptr) return {};
+  kept->tree = Py_NewRef(tree.get());
+  kept->program = program.release();
+  kept->last_used = 0;
+  PyObject_GC_Track(kept);
+  return Ref::steal(reinterpret_cast<PyObject*>(kept));
+}
+}  // namespace
+
+PyType_Spec kept_spec = {
+    "mapvane.KeptTree",
+    sizeof(KeptTree),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kept_slots,
+};
+
 Ref new_memo(PyObject* type) {
   ParseMemo* memo = PyObject_GC_New(ParseMemo, reinterpret_cast<PyTypeObject*>(type));
   if (memo == nullptr) return {};
   Ref result = Ref::steal(reinterpret_cast<PyObject*>(memo));
   memo->entries = nullptr;
   memo->entries_lock = PyMutex{};
+  memo->clock = 0;
   memo->parser_lock = PyMutex{};
   memo->parser_owner = 0;
   memo->entries = PyDict_New();
@@ -86,39 +152,44 @@ Ref new_memo(PyObject* type) {
 
 namespace {
 
-// The kept tree for `path` (an exact str), marked as just used; empty if none.
-// Sets no error.
+// The kept entry for `path` (an exact str), marked as just used; empty if
+// none.  Sets no error.
 Ref memo_lookup(ParseMemo* memo, Borrowed path) {
   Ref found;
   PyMutex_Lock(&memo->entries_lock);
   PyObject* raw = nullptr;
   if (memo->entries != nullptr && PyDict_GetItemRef(memo->entries, path.get(), &raw) > 0) {
     found = Ref::steal(raw);
-    // Re-inserting moves the entry to the young end.  `found` keeps the tree
-    // alive in between; a failure only costs the entry.
-    if (PyDict_DelItem(memo->entries, path.get()) < 0 ||
-        PyDict_SetItem(memo->entries, path.get(), found.get()) < 0)
-      PyErr_Clear();
+    as_kept(found.get())->last_used = ++memo->clock;
   }
   PyMutex_Unlock(&memo->entries_lock);
   return found;
 }
 
-void memo_store(ParseMemo* memo, Borrowed path, Borrowed tree) {
-  // An evicted tree is released after the lock, whatever its release runs.
-  Ref evicted_key, evicted_tree;
+// Keeps `kept` for `path`; when the memo is full, the least recently used
+// entry goes (found by its clock: a scan of the entries, made only when a
+// new path was parsed, which costs far more).
+void memo_store(ParseMemo* memo, Borrowed path, Borrowed kept) {
+  // An evicted entry is released after the lock, whatever its release runs.
+  Ref evicted_key, evicted;
   PyMutex_Lock(&memo->entries_lock);
   if (memo->entries != nullptr) {
     if (PyDict_GET_SIZE(memo->entries) >= kMemoCapacity) {
       Py_ssize_t pos = 0;
-      PyObject *key = nullptr, *value = nullptr;
-      if (PyDict_Next(memo->entries, &pos, &key, &value)) {
-        evicted_key = Ref::borrow(key);
-        evicted_tree = Ref::borrow(value);
+      PyObject *key = nullptr, *value = nullptr, *oldest_key = nullptr, *oldest = nullptr;
+      while (PyDict_Next(memo->entries, &pos, &key, &value))
+        if (oldest == nullptr || as_kept(value)->last_used < as_kept(oldest)->last_used) {
+          oldest_key = key;
+          oldest = value;
+        }
+      if (oldest != nullptr) {
+        evicted_key = Ref::borrow(oldest_key);
+        evicted = Ref::borrow(oldest);
         if (PyDict_DelItem(memo->entries, evicted_key.get()) < 0) PyErr_Clear();
       }
     }
-    if (PyDict_SetItem(memo->entries, path.get(), tree.get()) < 0) PyErr_Clear();
+    as_kept(kept.get())->last_used = ++memo->clock;
+    if (PyDict_SetItem(memo->entries, path.get(), kept.get()) < 0) PyErr_Clear();
   }
   PyMutex_Unlock(&memo->entries_lock);
 }
@@ -279,45 +350,72 @@ class TreeCopier {
 
 }  // namespace
 
-// parse(path), through the module global `parse`.
-Ref parse_path(Call& c, Borrowed path, Use use) {
+bool parse_for_evaluation(Call& c, Borrowed path, ParsedPath& out) {
   MapState& st = c.st<MapState>();
   Ref parse = c.global(Borrowed(st.str.parse));
-  if (!parse) return {};
-  if (parse.get() != st.genuine_parse) return call(parse, {path});
+  if (!parse) return false;
+  if (parse.get() != st.genuine_parse) {
+    out.tree = call(parse, {path});
+    return static_cast<bool>(out.tree);
+  }
 
   ParseMemo* memo = as_memo(st.memo);
   // Only exact str paths are kept: a subclass may read differently, and a
   // non-str path fails in the parser every time.
   const bool keyed = PyUnicode_CheckExact(path.get());
-  auto hand_out = [&](Ref kept) -> Ref {
-    if (use == Use::Internal) return kept;
-    TreeCopier copier(st);
-    Ref fresh = copier.copy(kept);
-    if (!fresh && copier.unsupported)
-      PyErr_SetString(PyExc_SystemError, "a kept JsonPath tree could not be copied");
-    return fresh;
+  auto from_kept = [&](Ref kept) {
+    out.tree = Ref::borrow(as_kept(kept.get())->tree);
+    out.program = as_kept(kept.get())->program;
+    out.holder = std::move(kept);
+    return true;
   };
   if (keyed) {
-    if (Ref kept = memo_lookup(memo, path)) return hand_out(std::move(kept));
+    if (Ref kept = memo_lookup(memo, path)) return from_kept(std::move(kept));
   }
   Ref tree;
   {
     ParserTurn turn(memo);
     // Another thread may have parsed the same path while this one waited.
     if (keyed) {
-      if (Ref kept = memo_lookup(memo, path)) return hand_out(std::move(kept));
+      if (Ref kept = memo_lookup(memo, path)) return from_kept(std::move(kept));
     }
     tree = call(parse, {path});
   }
-  if (!tree || !keyed) return tree;
+  if (!tree || !keyed) {
+    out.tree = std::move(tree);
+    return static_cast<bool>(out.tree);
+  }
   TreeCopier copier(st);
-  Ref kept = copier.copy(tree);
-  if (kept)
-    memo_store(memo, path, kept);
-  else if (!copier.unsupported)
-    return {};
-  return tree;
+  Ref copy = copier.copy(tree);
+  if (!copy) {
+    if (!copier.unsupported) return false;
+    out.tree = std::move(tree);
+    return true;
+  }
+  std::unique_ptr<Program> program = compile_program(st, copy);
+  if (!program && PyErr_Occurred()) return false;
+  Ref kept = new_kept(st, copy, std::move(program));
+  if (!kept) return false;
+  memo_store(memo, path, kept);
+  // The first caller evaluates the parser's own tree, which the copy equals.
+  out.program = as_kept(kept.get())->program;
+  out.holder = std::move(kept);
+  out.tree = std::move(tree);
+  return true;
+}
+
+// parse(path), through the module global `parse`.
+Ref parse_path(Call& c, Borrowed path, Use use) {
+  ParsedPath parsed;
+  if (!parse_for_evaluation(c, path, parsed)) return {};
+  // A tree from the memo goes to a caller as a copy of its own.
+  if (use == Use::Internal || !parsed.holder || parsed.tree.get() != as_kept(parsed.holder.get())->tree)
+    return std::move(parsed.tree);
+  TreeCopier copier(c.st<MapState>());
+  Ref fresh = copier.copy(parsed.tree);
+  if (!fresh && copier.unsupported)
+    PyErr_SetString(PyExc_SystemError, "a kept JsonPath tree could not be copied");
+  return fresh;
 }
 
 
