@@ -122,6 +122,13 @@ void run_in_child_after_fork(Module& m, const FunctionDef& def) {
   need(call(register_at_fork, {handler}, keyword).release());
 }
 
+Ref interned_tuple(std::initializer_list<const char*> names) {
+  Ref tuple = Ref::steal(need(PyTuple_New(static_cast<Py_ssize_t>(names.size()))));
+  Py_ssize_t i = 0;
+  for (const char* n : names) PyTuple_SET_ITEM(tuple.get(), i++, need(PyUnicode_InternFromString(n)));
+  return tuple;
+}
+
 Ref lookup_global(PyObject* module, Borrowed name) {
   PyObject* found = nullptr;
   int rc = PyDict_GetItemRef(PyModule_GetDict(module), name.get(), &found);

@@ -55,6 +55,10 @@ struct Module {
   void import_from(const char* module, std::initializer_list<const char*> names, int level = 0) const;
 };
 
+// A tuple of the interned strings `names`, in order: keyword names for
+// vectorcall, word lists.  Cold path: throws PyErrSet.
+Ref interned_tuple(std::initializer_list<const char*> names);
+
 // Makes `def` (a function of no parameters) and registers it with
 // os.register_at_fork to run in the child after every fork.  For state that
 // another thread of the parent may hold at the moment of the fork, such as a

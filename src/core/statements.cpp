@@ -13,6 +13,22 @@ Ref lookup_special(Borrowed obj, Borrowed name) {
   return Ref::steal(get(found.get(), obj.get(), reinterpret_cast<PyObject*>(type)));
 }
 
+bool end_finally(Ref failure, bool cleaned) {
+  if (!cleaned) {
+    if (failure) {
+      Ref later = Ref::steal(PyErr_GetRaisedException());
+      PyException_SetContext(later.get(), failure.release());
+      PyErr_SetRaisedException(later.release());
+    }
+    return false;
+  }
+  if (failure) {
+    PyErr_SetRaisedException(failure.release());
+    return false;
+  }
+  return true;
+}
+
 int with_enter(const CoreState& core, Borrowed manager, WithBlock& block) {
   const char* type_name = Py_TYPE(manager.get())->tp_name;
   Ref enter = lookup_special(manager, Borrowed(core.dunder_enter));

@@ -27,6 +27,14 @@ class HandlingScope {
 // Ref with no error set when the type has no such attribute.
 Ref lookup_special(Borrowed obj, Borrowed name);
 
+// The end of `try: ... finally: cleanup()` once both have run: `failure` is
+// the error the try block raised (taken out of the thread state; empty when
+// it succeeded) and `cleaned` whether the cleanup succeeded.  A cleanup
+// error goes on with `failure` as its __context__, as an error raised in a
+// finally block does; otherwise `failure` is raised again.  True when no
+// error is set.
+bool end_finally(Ref failure, bool cleaned);
+
 // `with manager as value:`, in three steps that may lie in different calls
 // (a generator keeps the block open between items).
 struct WithBlock {

@@ -411,13 +411,6 @@ constexpr ClassDef kCommonBase{
     .methods = kCommonBaseMethods,
 };
 
-Ref words(std::initializer_list<const char*> list) {
-  Ref tuple = Ref::steal(need(PyTuple_New(static_cast<Py_ssize_t>(list.size()))));
-  Py_ssize_t i = 0;
-  for (const char* w : list) PyTuple_SET_ITEM(tuple.get(), i++, need(PyUnicode_InternFromString(w)));
-  return tuple;
-}
-
 void exec_castvane(Module& m) {
   CastState& st = m.st<CastState>();
   m.import("math");
@@ -432,8 +425,8 @@ void exec_castvane(Module& m) {
   }
   st.patterns = patterns.release();
   st.rounding_kwnames = need(PyTuple_Pack(1, st.str.rounding));
-  st.true_words = words({"true", "yes", "on", "y", "t", "1"}).release();
-  st.false_words = words({"false", "no", "off", "n", "f", "0"}).release();
+  st.true_words = interned_tuple({"true", "yes", "on", "y", "t", "1"}).release();
+  st.false_words = interned_tuple({"false", "no", "off", "n", "f", "0"}).release();
 
   auto method_of = [](PyObject* type, const char* name) { return need(PyObject_GetAttrString(type, name)); };
   st.decimal_adjusted = method_of(st.decimal_type, "adjusted");

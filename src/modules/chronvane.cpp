@@ -1302,13 +1302,6 @@ constexpr ClassDef kTimeBase{
     .methods = kTimeBaseMethods,
 };
 
-Ref names_tuple(std::initializer_list<const char*> names) {
-  Ref tuple = Ref::steal(need(PyTuple_New(static_cast<Py_ssize_t>(names.size()))));
-  Py_ssize_t i = 0;
-  for (const char* n : names) PyTuple_SET_ITEM(tuple.get(), i++, need(PyUnicode_InternFromString(n)));
-  return tuple;
-}
-
 PyObject* class_member(Borrowed cls, const char* name) {
   Ref members = Ref::steal(need(PyObject_GetAttrString(cls.get(), "__dict__")));
   return need(PyMapping_GetItemString(members.get(), name));
@@ -1355,13 +1348,13 @@ void exec_chronvane(Module& m) {
   st.parse_fn = parse.dup().release();
   m.set("_parse_time_str", std::move(parse));
 
-  st.kw_tz = names_tuple({"tz"}).release();
-  st.kw_tzinfo = names_tuple({"tzinfo"}).release();
-  st.kw_days = names_tuple({"days"}).release();
-  st.kw_hours_minutes = names_tuple({"hours", "minutes"}).release();
-  st.kw_seconds_microseconds = names_tuple({"seconds", "microseconds"}).release();
+  st.kw_tz = interned_tuple({"tz"}).release();
+  st.kw_tzinfo = interned_tuple({"tzinfo"}).release();
+  st.kw_days = interned_tuple({"days"}).release();
+  st.kw_hours_minutes = interned_tuple({"hours", "minutes"}).release();
+  st.kw_seconds_microseconds = interned_tuple({"seconds", "microseconds"}).release();
   st.kw_datetime_fields =
-      names_tuple({"year", "month", "day", "hour", "minute", "second", "microsecond"}).release();
+      interned_tuple({"year", "month", "day", "hour", "minute", "second", "microsecond"}).release();
   st.int_86400 = need(PyLong_FromLong(86400));
   st.int_6 = need(PyLong_FromLong(6));
   st.int_million = need(PyLong_FromLong(1000000));

@@ -1178,7 +1178,7 @@ std::string dirname_of(const std::string& path) {
 std::optional<std::pair<std::string, DirKey>> existing_ancestor(std::string path) {
   for (;;) {
     std::string parent = dirname_of(path);
-    if (parent.empty()) parent = ".";
+    if (parent.empty()) parent.push_back('.');
     struct stat st;
     if (stat(parent.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return std::nullopt;

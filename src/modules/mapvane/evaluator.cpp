@@ -35,6 +35,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "../../core/statements.hpp"
+
 namespace tavrin::mapvane {
 
 namespace {
@@ -1251,19 +1253,10 @@ Outcome fast_delete(MapState& st, const Program& program, Borrowed obj, Borrowed
     walk.reset();
     done = walk.filter(program.root, obj);
   }
+  // finally: the marks go back; an error there goes on, with the sweep's as its context
   Ref failure = done == Outcome::Done ? Ref{} : Ref::steal(PyErr_GetRaisedException());
-  if (put_back_marks(st, obj, marks) < 0) {
-    if (!failure) return Outcome::Failed;
-    Ref later = Ref::steal(PyErr_GetRaisedException());
-    PyException_SetContext(later.get(), failure.release());
-    PyErr_SetRaisedException(later.release());
-    return Outcome::Failed;
-  }
-  if (failure) {
-    PyErr_SetRaisedException(failure.release());
-    return Outcome::Failed;
-  }
-  return Outcome::Done;
+  const bool cleaned = put_back_marks(st, obj, marks) >= 0;
+  return end_finally(std::move(failure), cleaned) ? Outcome::Done : Outcome::Failed;
 }
 
 // ---- the bound of `..` ----------------------------------------------------------------

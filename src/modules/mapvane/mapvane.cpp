@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../core/class_builder.hpp"
+#include "../../core/statements.hpp"
 #include "evaluator.hpp"
 #include "mapvane.hpp"
 
@@ -240,19 +241,10 @@ Ref dict_delete_body(Call& c) {
   if (!all_values) return {};
   std::vector<Mark> marks;
   const bool done = mark_and_sweep(c, obj, path, index, all_values, marks);
+  // finally: the marks go back; an error there goes on, with the sweep's as its context
   Ref failure = done ? Ref{} : Ref::steal(PyErr_GetRaisedException());
-  if (put_back_marks(c.st<MapState>(), obj, marks) < 0) {
-    if (!failure) return {};
-    // the first failure is the one reported; the later one is its context's
-    Ref later = Ref::steal(PyErr_GetRaisedException());
-    PyException_SetContext(later.get(), failure.release());
-    PyErr_SetRaisedException(later.release());
-    return {};
-  }
-  if (failure) {
-    PyErr_SetRaisedException(failure.release());
-    return {};
-  }
+  const bool cleaned = put_back_marks(c.st<MapState>(), obj, marks) >= 0;
+  if (!end_finally(std::move(failure), cleaned)) return {};
   return obj.ref();
 }
 
@@ -450,13 +442,6 @@ constexpr ClassDef kDeletionMark{
     .doc = "_dict_delete 写在待删除位置上的标记。",
 };
 
-Ref kwnames(std::initializer_list<const char*> names) {
-  Ref tuple = Ref::steal(need(PyTuple_New(static_cast<Py_ssize_t>(names.size()))));
-  Py_ssize_t i = 0;
-  for (const char* n : names) PyTuple_SET_ITEM(tuple.get(), i++, need(PyUnicode_InternFromString(n)));
-  return tuple;
-}
-
 // The node classes jsonpath_ng.parser builds, except the deprecated union and
 // intersection (their parse warns).  A class this version lacks is skipped.
 Ref plain_node_types() {
@@ -528,9 +513,9 @@ void exec_mapvane(Module& m) {
   run_in_child_after_fork(m, kResetParserLockInChild);
   st.mark_type = build_class(m, kDeletionMark).release();
   st.is_mark = make_function(m, kIsMark).release();
-  st.encoding_kwnames = kwnames({"encoding"}).release();
-  st.loader_kwnames = kwnames({"Loader"}).release();
-  st.dump_kwnames = kwnames({"default_style", "default_flow_style", "canonical", "indent", "allow_unicode",
+  st.encoding_kwnames = interned_tuple({"encoding"}).release();
+  st.loader_kwnames = interned_tuple({"Loader"}).release();
+  st.dump_kwnames = interned_tuple({"default_style", "default_flow_style", "canonical", "indent", "allow_unicode",
                              "encoding", "sort_keys"})
                         .release();
   exec_yaml(m);

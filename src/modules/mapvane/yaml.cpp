@@ -182,13 +182,6 @@ constexpr ClassDef kReadableDumper{
     .methods = kReadableDumperMethods,
 };
 
-Ref kwnames_of(std::initializer_list<const char*> names) {
-  Ref tuple = Ref::steal(need(PyTuple_New(static_cast<Py_ssize_t>(names.size()))));
-  Py_ssize_t i = 0;
-  for (const char* n : names) PyTuple_SET_ITEM(tuple.get(), i++, need(PyUnicode_InternFromString(n)));
-  return tuple;
-}
-
 PyObject* attr(Borrowed obj, const char* name) { return need(PyObject_GetAttrString(obj.get(), name)); }
 
 }  // namespace
@@ -278,10 +271,10 @@ void exec_yaml(Module& m) {
   st.dumper = attr(yaml, "Dumper");
   Ref bases = Ref::steal(need(PyTuple_Pack(1, st.dumper)));
   st.readable_dumper = build_class(m, kReadableDumper, bases).release();
-  st.dump_readable_kwnames = kwnames_of({"Dumper", "default_style", "default_flow_style", "canonical", "indent",
+  st.dump_readable_kwnames = interned_tuple({"Dumper", "default_style", "default_flow_style", "canonical", "indent",
                                          "allow_unicode", "encoding", "sort_keys"})
                                  .release();
-  st.emitter_kwnames = kwnames_of({"canonical", "indent", "allow_unicode"}).release();
+  st.emitter_kwnames = interned_tuple({"canonical", "indent", "allow_unicode"}).release();
 
   if (!tested_versions(yaml)) return;  // the C classes stay null: the generic path, always
   Ref nodes = Ref::steal(need(PyImport_ImportModule("yaml.nodes")));

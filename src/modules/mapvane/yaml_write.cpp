@@ -256,25 +256,14 @@ Ref serialize_pure(MapState& st, Borrowed dumper, Borrowed node) {
     FramesAbove frames(2);
     done = call_method(dumper, Borrowed(st.str.close));
   }
-  // finally: dumper.dispose(); an error there replaces the one raised before
+  // finally: dumper.dispose(); an error there goes on, with the one raised before as its context
   Ref failure = done ? Ref{} : Ref::steal(PyErr_GetRaisedException());
   Ref disposed;
   {
     FramesAbove frames(2);
     disposed = call_method(dumper, Borrowed(st.str.dispose));
   }
-  if (!disposed) {
-    if (failure) {
-      Ref later = Ref::steal(PyErr_GetRaisedException());
-      PyException_SetContext(later.get(), failure.release());
-      PyErr_SetRaisedException(later.release());
-    }
-    return {};
-  }
-  if (failure) {
-    PyErr_SetRaisedException(failure.release());
-    return {};
-  }
+  if (!end_finally(std::move(failure), static_cast<bool>(disposed))) return {};
   return none();
 }
 
