@@ -32,10 +32,16 @@ def test_threads_leave_no_leak():
     def one_round():
         rounds.append(stress.run(seconds=0.3, threads=8, seed=len(rounds)))
 
-    # files read and written under PYTHONMALLOC=malloc settle later, and grow
-    # one round now and then: a leak grows every round
-    growth = traced_growth(one_round, calls=2, rounds=6 if SANITIZED else 3, warmup=6 if SANITIZED else 2)
-    calls = min(r["calls"] for r in rounds)
+    # The JsonPath mix draws from 1,600 path texts against a memo of 256, and
+    # the memo's turnover settles only after some 25,000 helper calls, which
+    # a sanitized build makes in four times as many rounds: the warm-up is
+    # counted in calls.  Files read and written under PYTHONMALLOC=malloc
+    # settle later, and grow one round now and then: a leak grows every round.
+    while sum(r["calls"] for r in rounds) < 25_000 and len(rounds) < 60:
+        one_round()
+    warmed = len(rounds)
+    growth = traced_growth(one_round, calls=2, rounds=6 if SANITIZED else 3, warmup=2)
+    calls = min(r["calls"] for r in rounds[warmed:])
     assert growth / calls < 4.0, f"{growth:.0f} bytes per threaded round of {calls} calls"
 
 
