@@ -379,22 +379,28 @@ class BoundedCopier {
     if (!budget) return {};
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return {};
+    // A node is copied when it is substituted or holds a copied node; the
+    // others are shared with the parsed tree, which evaluation only reads.
     std::unordered_map<PyObject*, Ref> copies;  // keyed by the nodes `order` holds
     for (const Ref& node : order) {
       PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node.get()));
       PyObject* target = type == st_.index_type        ? st_.bounded_index
                          : type == descendants_type() ? st_.bounded_descendants
                                                       : type;
+      Ref attrs = Ref::steal(PyObject_GenericGetDict(node.get(), nullptr));
+      if (!attrs) return {};
+      bool holds_copy = false;
+      Py_ssize_t pos = 0;
+      PyObject *key = nullptr, *value = nullptr;
+      while (!holds_copy && PyDict_Next(attrs.get(), &pos, &key, &value)) holds_copy = copies.count(value) > 0;
+      if (target == type && !holds_copy) continue;
       auto* target_type = reinterpret_cast<PyTypeObject*>(target);
       // cls.__new__(cls), as the parser's nodes are made without their __init__ here
       Ref made = Ref::steal(target_type->tp_new(target_type, no_args.get(), nullptr));
       if (!made) return {};
-      Ref attrs = Ref::steal(PyObject_GenericGetDict(node.get(), nullptr));
-      if (!attrs) return {};
-      Py_ssize_t pos = 0;
-      PyObject *key = nullptr, *value = nullptr;
       // No Python code runs while the attributes are read: the keys are
       // exact str and the new node's dict takes them without a call.
+      pos = 0;
       while (PyDict_Next(attrs.get(), &pos, &key, &value)) {
         const auto inner = copies.find(value);
         PyObject* stored = inner == copies.end() ? value : inner->second.get();

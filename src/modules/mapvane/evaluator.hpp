@@ -120,9 +120,10 @@ Ref probe_key_kinds();
 
 // The tree jsonpath-ng's parser made, for one _dict_update through
 // jsonpath-ng: a copy whose Index and Descendants nodes are of this module's
-// subclasses, which keep `limits` (a copy of them travels with the tree).  The
-// tree itself when it holds neither, when the release is not served, or when
-// it holds a class the copy does not know.  Empty Ref on error.
+// subclasses, which keep `limits` (a copy of them travels with the tree);
+// the nodes above them are new too, the others shared.  The tree itself when
+// it holds neither, when the release is not served, or when it holds a class
+// the copy does not know.  Empty Ref on error.
 Ref bounded_tree(MapState& st, Borrowed tree, const UpdateLimits& limits);
 // Builds the subclasses and the type that carries the limits (exec, cold).
 void exec_bounds(Module& m);
