@@ -120,10 +120,12 @@ class _BoundedDescendants(_jsonpath.Descendants):
         left_matches = self.left.find(data)
         if not isinstance(left_matches, list):  # 1.15 and 1.16
             left_matches = [left_matches]
-        stack = [(submatch.value, 0) for submatch in reversed(left_matches)]
+        stack = [submatch.value for submatch in reversed(left_matches)]
+        depths = [0] * len(stack)  # each entry's depth below the left matches
         way, on_way = [], set()
         while stack:
-            node, depth = stack.pop()
+            node = stack.pop()
+            depth = depths.pop()
             if budget.visits_left == 0:
                 raise ValueError(_VISITS_PAST)
             budget.visits_left -= 1
@@ -136,8 +138,9 @@ class _BoundedDescendants(_jsonpath.Descendants):
             self.right._update_with_root(node, val, root)
             way.append(node)
             on_way.add(id(node))
-            stack.extend((child, depth + 1)
-                         for child in reversed(node if isinstance(node, list) else node.values()))
+            before = len(stack)
+            stack.extend(reversed(node if isinstance(node, list) else node.values()))
+            depths.extend([depth + 1] * (len(stack) - before))
         return data
 
 

@@ -762,6 +762,102 @@ def test_descendants_update_is_limited(make_doc, path, make_value, refused):
         assert result == ("error", RecursionError if refused is CONTAINS_ITSELF else ValueError, refused)
 
 
+class Seen:
+    """What the data was asked, in order."""
+
+    def __init__(self):
+        self.calls = []
+
+
+class LoggingDict(dict):
+    def __init__(self, seen, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.seen = seen
+
+    def get(self, key, default=None):
+        self.seen.calls.append(("get", repr(key)))
+        return super().get(key, default)
+
+    def values(self):
+        self.seen.calls.append(("values",))
+        return LoggingValues(self.seen, list(super().values()))
+
+    def __contains__(self, key):
+        self.seen.calls.append(("in", repr(key)))
+        return super().__contains__(key)
+
+    def __setitem__(self, key, value):
+        self.seen.calls.append(("set", repr(key)))
+        super().__setitem__(key, value)
+
+
+class LoggingValues:
+    """The values of a LoggingDict: reversed() asks for __reversed__, and
+    what that gives answers len() as extend() asks for a length hint."""
+
+    def __init__(self, seen, items):
+        self.seen, self.items = seen, items
+
+    def __reversed__(self):
+        self.seen.calls.append(("reversed",))
+        return LoggingValues(self.seen, self.items[::-1])
+
+    def __iter__(self):
+        self.seen.calls.append(("iter",))
+        return iter(self.items)
+
+    def __len__(self):
+        self.seen.calls.append(("len",))
+        return len(self.items)
+
+
+class LoggingList(list):
+    def __init__(self, seen, items=()):
+        super().__init__(items)
+        self.seen = seen
+
+    def __len__(self):
+        self.seen.calls.append(("len",))
+        return super().__len__()
+
+    def __iadd__(self, other):
+        self.seen.calls.append(("+=", len(other)))
+        return super().__iadd__(other)
+
+    def __reversed__(self):
+        self.seen.calls.append(("reversed",))
+        return super().__reversed__()
+
+    def __setitem__(self, index, value):
+        self.seen.calls.append(("set", index))
+        super().__setitem__(index, value)
+
+
+@pytest.mark.parametrize("make_doc, path, value", [
+    (lambda s: LoggingDict(s, b=1, c=LoggingList(s, [LoggingDict(s, b=2)])), "$..b", {"c": 1}),
+    (lambda s: LoggingDict(s, a=LoggingList(s, [LoggingDict(s, x=1), 2])), "$..[0]", 5),
+    (lambda s: LoggingDict(s, a=LoggingList(s, [1])), "$.a[3]", 7),
+    (lambda s: LoggingDict(s, l=LoggingList(s, [LoggingList(s), LoggingList(s, [1])])), "$.l[*][2]", 7),
+    (lambda s: LoggingDict(s, a=LoggingList(s, [1])), "$.a[2000000]", 7),  # refused before +=
+])
+def test_the_limits_ask_the_data_what_jsonpath_ng_asks(make_doc, path, value):
+    # the bounded tree's steps against jsonpath-ng's own, call for call, up
+    # to where a limit stops them
+    logs, outcomes = [], []
+    for way in (contextlib.nullcontext, generic):
+        seen = Seen()
+        doc = make_doc(seen)
+        with way():
+            outcomes.append(guarded_outcome(DictBase._dict_update, doc, path, copy.deepcopy(value)))
+        logs.append(seen.calls)
+    if path.endswith("[2000000]"):
+        # jsonpath-ng goes on and pads: the same calls up to the refusal
+        assert outcomes[0][0] == "error" and logs[0] == logs[1][:len(logs[0])]
+    else:
+        assert outcomes[0] == outcomes[1] and logs[0] == logs[1]
+    assert logs[0]
+
+
 def test_a_call_with_a_replaced_parse_is_not_limited():
     # jsonpath-ng as it comes pads as far as it is told
     with generic():

@@ -260,8 +260,10 @@ Ref bounded_update_with_root_body(Call& c) {
     if (!children) return {};
     Ref reversed = call(Borrowed(reinterpret_cast<PyObject*>(&PyReversed_Type)), {children});
     if (!reversed) return {};
+    // stack.extend(...): the iterator, the length hint (which may ask a
+    // sequence of the data for its len()), then the elements
     Ref iterator = Ref::steal(PyObject_GetIter(reversed.get()));
-    if (!iterator) return {};
+    if (!iterator || PyObject_LengthHint(reversed.get(), 8) < 0) return {};
     while (Ref child = Ref::steal(PyIter_Next(iterator.get()))) stack.push_back({std::move(child), entry.depth + 1});
     if (PyErr_Occurred()) return {};
   }
