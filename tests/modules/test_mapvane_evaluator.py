@@ -295,16 +295,20 @@ def ends_unbounded(path, value):
     return not any(big in path for big in ("1000001", "100000000", "99999999999999999999"))
 
 SETTINGS = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
+EXAMPLES = int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200))
+# The generated updates run in a child: a few milliseconds an example, with
+# room for a slow machine (the sanitizer's slowdown comes on top).
+CHILD_SECONDS = 60 + EXAMPLES // 5
 
 
-@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200)), **SETTINGS)
+@settings(max_examples=EXAMPLES, **SETTINGS)
 @given(doc=documents(), path=PATHS)
 @example(doc={"a": {"b": [1, 2, {"c": 3}]}}, path="$.a.b[*].c")
 def test_find_matches_jsonpath_ng(doc, path):
     compare_find(doc, path)
 
 
-@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200)), database=None, **SETTINGS)
+@settings(max_examples=EXAMPLES, database=None, **SETTINGS)
 @given(doc=documents(), path=PATHS, value=VALUES)
 @example(doc={"a": {}}, path="$.a[2].b", value=1)
 @example(doc={None: 0}, path="$.a.`parent`[*]", value="v")  # the creation of `a` leads `parent` back to the top
@@ -321,7 +325,7 @@ DESCENDANTS_STEP = st.sampled_from(["..a", "..b", "..c", "..*", "..[0]", "..[*]"
 OPTIONAL_STEPS = st.one_of(st.just(""), SIMPLE)
 
 
-@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200)) // 2, database=None, **SETTINGS)
+@settings(max_examples=EXAMPLES // 2, database=None, **SETTINGS)
 @given(doc=documents(), path=st.tuples(OPTIONAL_STEPS, DESCENDANTS_STEP, OPTIONAL_STEPS).map(lambda p: "$" + "".join(p)),
        value=st.one_of(st.dictionaries(st.sampled_from(["a", "b", "c"]), CONTAINER_VALUES, min_size=1, max_size=3),
                        st.lists(CONTAINER_VALUES, min_size=1, max_size=2)))
@@ -343,14 +347,15 @@ def examples_in(directory, test):
 
 
 def test_update_matches_jsonpath_ng(tmp_path):
-    assert in_child(examples_in, str(tmp_path), _update_differential, timeout=120) == ("value", None)
+    assert in_child(examples_in, str(tmp_path), _update_differential, timeout=CHILD_SECONDS) == ("value", None)
 
 
-def test_containers_stored_under_descendants_match(tmp_path):
-    assert in_child(examples_in, str(tmp_path), _descendants_update_differential, timeout=120) == ("value", None)
+def test_containers_stored_under_descendants_matches_jsonpath_ng(tmp_path):
+    assert in_child(examples_in, str(tmp_path), _descendants_update_differential,
+                    timeout=CHILD_SECONDS) == ("value", None)
 
 
-@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200)), **SETTINGS)
+@settings(max_examples=EXAMPLES, **SETTINGS)
 @given(doc=documents(), path=PATHS, index=st.sampled_from([0, 0, 1, 2, 3, -1, -2, 9]))
 @example(doc={"a": {"a": 1}, "b": [{"a": 2}]}, path="$..a", index=0)
 def test_delete_matches_jsonpath_ng(doc, path, index):
