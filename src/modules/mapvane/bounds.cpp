@@ -16,7 +16,10 @@
 // the release's own steps plus the checks, and reads the call's limits from
 // the node.  jsonpath-ng's classes are not touched (other threads use them),
 // and the copy lives only for the call: the caller's value, a callable
-// value, the data's own methods are handed the data, never a node.
+// value, the data's own methods are handed the data, never a node (only a
+// look through the interpreter's frames finds one, as it finds the kept
+// tree today).  The subclasses carry the names Index and Descendants, so a
+// node's repr reads as jsonpath-ng's.
 //
 // The steps below are those of 1.15, 1.16 and 1.17, which agree on both
 // methods but for one line: 1.15 and 1.16 wrap what `left.find` returns in a
@@ -298,7 +301,6 @@ Ref budget_slot_names(Module& /*m*/) { return Ref::steal(need(Py_BuildValue("(s)
 
 constexpr AttrRow kBoundedAttrs[] = {{.name = "__slots__", .value = dflt::computed(budget_slot_names)}};
 
-// Named as the classes they stand for, so that a node's repr reads the same.
 constexpr ClassDef kBoundedIndex{
     .name = "Index",
     .doc = "jsonpath-ng 的 Index，补足列表时遵守一次更新的上限（仅在本模块的一次调用中使用）。",
