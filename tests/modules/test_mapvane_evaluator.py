@@ -21,6 +21,7 @@ import contextlib
 import copy
 import datetime
 import os
+import threading
 
 import jsonpath_ng.jsonpath as jp
 import pytest
@@ -861,6 +862,23 @@ def test_the_limits_ask_the_data_what_jsonpath_ng_asks(make_doc, path, value):
     else:
         assert outcomes[0] == outcomes[1] and logs[0] == logs[1]
     assert logs[0]
+
+
+def test_each_call_has_limits_of_its_own():
+    # threads padding through the same kept tree at once, each call within
+    # its own limit: none is refused
+    def pad_twice(out):
+        for _ in range(2):
+            doc = DictBase._dict_update(MyDict(), "$.a[600000]", 1, except_result=SENTINEL)
+            out.append(len(doc["a"]))
+
+    found = []
+    threads = [threading.Thread(target=pad_twice, args=(found,)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert found == [600_001] * 8
 
 
 def test_a_call_with_a_replaced_parse_is_not_limited():
