@@ -253,10 +253,11 @@ def quoted(name):
 
 
 NAME = st.sampled_from(NAMES).map(lambda k: k if k.isalpha() else quoted(k))
-# Indices past what one update may pad are refused before anything is
-# padded; smaller large ones would make the examples slow.
-INDEX = st.one_of(st.integers(-4, 4).map(str),
-                  st.sampled_from(["1000001", "100000000", "99999999999999999999"]))
+# Indices past what one update may pad into the short lists generated are
+# refused before anything is padded; smaller large ones would make the
+# examples slow.
+LARGE_INDICES = ["2000000", "100000000", "99999999999999999999"]
+INDEX = st.one_of(st.integers(-4, 4).map(str), st.sampled_from(LARGE_INDICES))
 STEP = st.one_of(
     NAME.map(lambda k: "." + k),
     st.lists(st.sampled_from(["a", "b", "c"]), min_size=2, max_size=3).map(lambda ks: "[" + ",".join(map(quoted, ks)) + "]"),
@@ -293,7 +294,7 @@ def ends_unbounded(path, value):
     then never ends), no index past the padding limit."""
     if ".." in path and isinstance(value, (dict, list)):
         return False
-    return not any(big in path for big in ("1000001", "100000000", "99999999999999999999"))
+    return not any(big in path for big in LARGE_INDICES)
 
 SETTINGS = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
 EXAMPLES = int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200))
