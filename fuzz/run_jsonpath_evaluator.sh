@@ -6,8 +6,10 @@
 # Builds the checkout into .venv (with the test extras and the oldest served
 # jsonpath-ng release beside it) and runs the differential tests of
 # tests/modules/test_mapvane_evaluator.py with that many generated documents
-# and paths for each of find, update and delete: first against the installed
-# release, then against the oldest one in a child interpreter.
+# and paths for each of find, update and delete (and half as many updates
+# storing containers under `..`, held to the limits of an update): first
+# against the installed release, then against the oldest one in a child
+# interpreter.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 dev_install "$ROOT/.venv" test
 cd "$ROOT"

@@ -9,9 +9,15 @@ from .guard import _tavrin_except
 # What `..` may visit beyond the document's own nodes, its shared parts (YAML
 # aliases) counted once for every place they appear.
 MAX_SHARED_VISITS = 1_000_000
+# What one _dict_update may add to lists by padding them up to an index.
+MAX_PADDING = 1_000_000
 _CONTAINS_ITSELF = "JsonPath '..' over a document that contains itself: a list or dict in it holds itself"
 _SHARED_TOO_OFTEN = (f"JsonPath '..' would visit more than {MAX_SHARED_VISITS} nodes beyond the document's own: "
                      "parts of it are shared too many times (as YAML aliases share them)")
+_PADDING_PAST = ("JsonPath index {} would pad a list with {} new elements, past what one update may add "
+                 f"({MAX_PADDING} in all, {{}} left)")
+_VISITS_PAST = (f"JsonPath '..' update would visit more than {MAX_SHARED_VISITS} nodes beyond those of the document "
+                "and the value: a value it stores is walked again at every place it lands")
 
 
 def _holds_descendants(tree):
@@ -31,9 +37,11 @@ def _holds_descendants(tree):
 
 def _guard_descent(obj):
     """Before `..` walks `obj`: RecursionError when a dict, list or tuple in it
-    holds itself, ValueError when its shared parts make the walk too long."""
+    holds itself, ValueError when its shared parts make the walk too long.
+    Returns the nodes a walk of all of it visits (shared parts once for every
+    place they appear)."""
     if not isinstance(obj, (dict, list, tuple)):
-        return
+        return 1
     finished, on_way = {}, set()
     own = 1 + len(obj)
     stack = [[obj, iter(obj.values() if isinstance(obj, dict) else obj), 1]]
@@ -64,12 +72,97 @@ def _guard_descent(obj):
         stack.append([child, iter(child.values() if isinstance(child, dict) else child), 1])
     if total - own > MAX_SHARED_VISITS:
         raise ValueError(_SHARED_TOO_OFTEN)
+    return total
 
 
 def _guarded(tree, *documents):
-    if _holds_descendants(tree):
-        for document in documents:
-            _guard_descent(document)
+    _visits_allowed(tree, *documents)
+    return tree
+
+
+def _visits_allowed(tree, *documents):
+    """The `..` guard; returns what an update's `..` walks may visit (None
+    for a tree without `..`)."""
+    if not _holds_descendants(tree):
+        return None
+    return MAX_SHARED_VISITS + sum(_guard_descent(document) for document in documents)
+
+
+# ---- the limits of one update ------------------------------------------------------------
+
+class _Budget:
+    def __init__(self, visits):
+        self.pads_left = MAX_PADDING
+        self.visits_left = visits
+
+
+class _BoundedIndex(_jsonpath.Index):
+    """Index whose _pad_value keeps the update's limit: jsonpath-ng's steps
+    plus the check."""
+
+    def _pad_value(self, value):
+        _max = max(self.indices)
+        if len(value) <= _max:
+            pad = _max - len(value) + 1
+            budget = self._budget
+            if pad > budget.pads_left:
+                raise ValueError(_PADDING_PAST.format(_max, pad, budget.pads_left))
+            budget.pads_left -= len(range(pad))
+            value += [{} for __ in range(pad)]
+
+
+class _BoundedDescendants(_jsonpath.Descendants):
+    """Descendants whose update walk counts its visits and stops at a
+    container already on its way down (a stored value that went into itself)."""
+
+    def _update_with_root(self, data, val, root):
+        budget = self._budget
+        left_matches = self.left.find(data)
+        if not isinstance(left_matches, list):  # 1.15 and 1.16
+            left_matches = [left_matches]
+        stack = [submatch.value for submatch in reversed(left_matches)]
+        depths = [0] * len(stack)  # each entry's depth below the left matches
+        way, on_way = [], set()
+        while stack:
+            node = stack.pop()
+            depth = depths.pop()
+            if budget.visits_left == 0:
+                raise ValueError(_VISITS_PAST)
+            budget.visits_left -= 1
+            while len(way) > depth:
+                on_way.discard(id(way.pop()))
+            if not isinstance(node, (list, dict)):
+                continue
+            if id(node) in on_way:
+                raise RecursionError(_CONTAINS_ITSELF)
+            self.right._update_with_root(node, val, root)
+            way.append(node)
+            on_way.add(id(node))
+            before = len(stack)
+            stack.extend(reversed(node if isinstance(node, list) else node.values()))
+            depths.extend([depth + 1] * (len(stack) - before))
+        return data
+
+
+_BoundedIndex.__name__ = _BoundedIndex.__qualname__ = "Index"
+_BoundedDescendants.__name__ = _BoundedDescendants.__qualname__ = "Descendants"
+_BOUNDED = {_jsonpath.Index: _BoundedIndex, _jsonpath.Descendants: _BoundedDescendants}
+
+
+def _bounded(tree, visits):
+    """The freshly parsed tree, its Index and Descendants nodes made bounded
+    ones sharing one budget (the tree is this call's own)."""
+    budget = _Budget(visits)  # None without `..`, which walks nothing
+    stack, seen = [tree], set()
+    while stack:
+        node = stack.pop()
+        if id(node) in seen or not isinstance(node, _jsonpath.JSONPath):
+            continue
+        seen.add(id(node))
+        stack.extend(vars(node).values())
+        if type(node) in _BOUNDED:
+            node.__class__ = _BOUNDED[type(node)]
+            node._budget = budget
     return tree
 
 
@@ -133,7 +226,10 @@ class DictBase:
     @classmethod
     @_tavrin_except("期望从 json 中更新 JsonPath 的值")
     def _dict_update(cls, obj, path, value=None, except_result="tavrin_except_result"):
-        parse_json = _guarded(cls._dict_parse(path), obj, value)
+        parse_json = cls._dict_parse(path)
+        visits = _visits_allowed(parse_json, obj, value)
+        if cls._dict_parse.__func__ is DictBase._dict_parse.__func__:
+            parse_json = _bounded(parse_json, visits)  # a tree of jsonpath-ng's own parser
         parse_json.find_or_create(obj)
         parse_json.update(obj, value)
         return obj

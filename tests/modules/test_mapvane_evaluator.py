@@ -1,9 +1,17 @@
 """mapvane's native evaluator of kept JsonPath trees, held to jsonpath-ng itself.
 
-The generic path is forced by replacing the module global `parse` with a
-function that wraps the genuine parser: the trees are the same, but nothing
-is kept, so every call is evaluated by jsonpath-ng.  A call takes the fast
-path when it makes no DatumInContext at all.
+The generic path is forced in two ways.  Replacing the module global `parse`
+with a function that wraps the genuine parser gives the same trees, but
+nothing is kept, so every call is evaluated by jsonpath-ng as it comes.
+Replacing jsonpath-ng's NOT_SET with an object of another class turns the
+native walk down while the trees are still the kept ones: jsonpath-ng then
+evaluates the call under the limits of an update (bounded Index and
+Descendants nodes), which must stop where the native walk stops.  A call
+takes the fast path when it makes no DatumInContext at all.
+
+Calls that would run without end or fill the memory if a limit failed (a
+value stored into itself under `..`, an index of a hundred million) run in a
+forked child with a time limit.
 
 The suite runs this file against the installed jsonpath-ng and, through
 test_mapvane_releases.py, in a child interpreter against the oldest served
@@ -13,12 +21,15 @@ import contextlib
 import copy
 import datetime
 import os
+import threading
 
 import jsonpath_ng.jsonpath as jp
 import pytest
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 from jsonpath_ng.parser import parse as genuine_parse
 
+from baseline.map import DictBase as Twin
+from support.bounded import in_child
 from tavrin_bases.bases import mapvane
 from tavrin_bases.bases.mapvane import DictBase
 
@@ -47,6 +58,23 @@ def generic():
         mapvane.parse = saved
 
 
+class _NotSet:
+    """Stands in for jsonpath-ng's NOT_SET: a sentinel as good as the one it
+    made, but not a plain object, so the native walk declines the call."""
+
+
+@contextlib.contextmanager
+def generic_kept():
+    """Every call inside goes to jsonpath-ng through the kept trees, with the
+    limits of an update."""
+    saved = jp.NOT_SET
+    jp.NOT_SET = _NotSet()
+    try:
+        yield
+    finally:
+        jp.NOT_SET = saved
+
+
 @contextlib.contextmanager
 def counting_datums():
     """Counts the DatumInContext objects jsonpath-ng makes inside the block."""
@@ -72,32 +100,49 @@ def outcome(fn, *args):
         return ("error", type(error), str(error))
 
 
-class Twins:
-    """One document copied for each path, with a map back to the original
-    containers, so that the results can be compared container for container."""
+class Copies:
+    """The document and the value copied once for each path, each copy with a
+    map back to the original containers, so that the results can be compared
+    container for container."""
 
-    def __init__(self, doc, value=None):
-        self.fast_memo, self.generic_memo = {}, {}
-        self.fast = copy.deepcopy((doc, value), self.fast_memo)
-        self.generic = copy.deepcopy((doc, value), self.generic_memo)
-        self.origin_fast = {id(v): k for k, v in self.fast_memo.items() if k != id(self.fast_memo)}
-        self.origin_generic = {id(v): k for k, v in self.generic_memo.items() if k != id(self.generic_memo)}
+    def __init__(self, doc, value=None, count=2):
+        self.made = []
+        self.memos = []  # every copy stays alive, so that no id of the maps is reused by the call
+        for _ in range(count):
+            memo = {}
+            pair = copy.deepcopy((doc, value), memo)
+            self.memos.append(memo)
+            self.made.append((pair, {id(v): k for k, v in memo.items() if k != id(memo)}))
+
+
+class Recorder:
+    """A callable update value: jsonpath-ng calls it with (the old value, the
+    container, the key) and stores what it returns unless None."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, value, data, key):
+        self.calls.append((repr(key), type(data).__name__, type(value).__name__))
 
 
 def shape(value, origin, seen=None):
     """A comparable form: the structure, the leaves, and for each container
-    the original it was copied from (None for one made by the call)."""
+    the original it was copied from (None for one made by the call); a dict
+    of a subclass reads as a dict."""
     seen = {} if seen is None else seen
     if isinstance(value, (dict, list, tuple)):
         if id(value) in seen:
             return ("seen", seen[id(value)])
         seen[id(value)] = len(seen)
-        tag = (type(value).__name__, origin.get(id(value)))
+        tag = ("dict" if isinstance(value, dict) else type(value).__name__, origin.get(id(value)))
         if isinstance(value, dict):
             return tag + (tuple((shape(k, origin, seen), shape(v, origin, seen)) for k, v in value.items()),)
         return tag + (tuple(shape(v, origin, seen) for v in value),)
     if value is jp.LIST_KEY:
         return ("LIST_KEY",)
+    if isinstance(value, Recorder):
+        return ("recorder", origin.get(id(value)), tuple(value.calls))
     if id(value) in origin:  # an object copied with the document: which one
         return ("object", type(value).__name__, origin[id(value)])
     return ("leaf", type(value).__name__, repr(value))
@@ -126,25 +171,30 @@ def compare_find(doc, path):
     return made[0] == 0
 
 
-def compare_change(method, doc, path, arg, value_in_twins=False):
-    twins = Twins(doc, arg if value_in_twins else None)
-    fast_doc, fast_value = twins.fast
-    slow_doc, slow_value = twins.generic
-    with counting_datums() as made:
-        fast = outcome(method, fast_doc, path, fast_value if value_in_twins else arg)
-    with generic():
-        slow = outcome(method, slow_doc, path, slow_value if value_in_twins else arg)
-    assert fast[0] == slow[0]
-    if fast[0] == "value":
-        assert fast[1] is fast_doc and slow[1] is slow_doc
-    else:
-        assert fast == slow
-    # the documents afterwards, and which original container each place holds
-    assert shape(fast_doc, twins.origin_fast) == shape(slow_doc, twins.origin_generic)
-    if value_in_twins:
-        assert shape(fast_value, twins.origin_fast) == shape(slow_value, twins.origin_generic)
+def compare_change(method, doc, path, arg, value_in_twins=False, unbounded=True):
+    """The call on the fast path, on jsonpath-ng through the kept tree and,
+    with `unbounded`, on jsonpath-ng as it comes: the same outcome and the
+    same documents (and value) afterwards.  True when the fast path took it."""
+    paths = [contextlib.nullcontext, generic_kept] + ([generic] if unbounded else [])
+    copies = Copies(doc, arg if value_in_twins else None, len(paths))  # held to the end
+    runs = []
+    for path_of, ((doc_copy, value_copy), origin) in zip(paths, copies.made):
+        with counting_datums() as made, path_of():
+            result = outcome(method, doc_copy, path, value_copy if value_in_twins else arg)
+        runs.append((result, doc_copy, value_copy, origin, made[0]))
+    fast, fast_doc, fast_value, fast_origin, fast_made = runs[0]
+    for slow, slow_doc, slow_value, slow_origin, _ in runs[1:]:
+        assert fast[0] == slow[0]
+        if fast[0] == "value":
+            assert fast[1] is fast_doc and slow[1] is slow_doc
+        else:
+            assert fast == slow
+        # the documents afterwards, and which original container each place holds
+        assert shape(fast_doc, fast_origin) == shape(slow_doc, slow_origin)
+        if value_in_twins:
+            assert shape(fast_value, fast_origin) == shape(slow_value, slow_origin)
     assert "_DeletionMark" not in repr(fast_doc)
-    return made[0] == 0
+    return fast_made == 0
 
 
 # ---- generated documents and paths ---------------------------------------------------------------------------
@@ -203,7 +253,11 @@ def quoted(name):
 
 
 NAME = st.sampled_from(NAMES).map(lambda k: k if k.isalpha() else quoted(k))
-INDEX = st.integers(-4, 4).map(str)
+# Indices past what one update may pad into the short lists generated are
+# refused before anything is padded; smaller large ones would make the
+# examples slow.
+LARGE_INDICES = ["2000000", "100000000", "99999999999999999999"]
+INDEX = st.one_of(st.integers(-4, 4).map(str), st.sampled_from(LARGE_INDICES))
 STEP = st.one_of(
     NAME.map(lambda k: "." + k),
     st.lists(st.sampled_from(["a", "b", "c"]), min_size=2, max_size=3).map(lambda ks: "[" + ",".join(map(quoted, ks)) + "]"),
@@ -223,33 +277,87 @@ PATHS = st.one_of(
     st.tuples(SIMPLE, SIMPLE).map(lambda p: "$" + p[0] + ".(" + p[1][1:] + ")" if p[1].startswith(".") else "$" + p[0]),
     NAME,  # no root: relative to the document
 )
+# Containers whose keys the paths name: stored under `..`, they are walked
+# again and may be stored into themselves.
+CONTAINER_VALUES = st.recursive(
+    st.one_of(st.integers(-1, 1), st.just("v")),
+    lambda inner: st.one_of(st.dictionaries(st.sampled_from(["a", "b", "c"]), inner, max_size=3),
+                            st.lists(inner, max_size=2), st.lists(inner, max_size=2).map(tuple)),
+    max_leaves=5)
 VALUES = st.one_of(st.integers(-2, 2), st.just("v"), st.none(), st.builds(dict, z=st.integers()),
-                   st.just(("t", 1)))
+                   st.just(("t", 1)), CONTAINER_VALUES, st.builds(Recorder))
+
+
+def ends_unbounded(path, value):
+    """Whether jsonpath-ng as it comes ends this update in a test's time: no
+    container stored under `..` (it may be stored into itself, and the walk
+    then never ends), no index past the padding limit."""
+    if ".." in path and isinstance(value, (dict, list)):
+        return False
+    return not any(big in path for big in LARGE_INDICES)
 
 SETTINGS = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
+EXAMPLES = int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200))
+# The generated updates run in a child: a few milliseconds an example, with
+# room for a slow machine (the sanitizer's slowdown comes on top).
+CHILD_SECONDS = 60 + EXAMPLES // 5
 
 
-@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200)), **SETTINGS)
+@settings(max_examples=EXAMPLES, **SETTINGS)
 @given(doc=documents(), path=PATHS)
 @example(doc={"a": {"b": [1, 2, {"c": 3}]}}, path="$.a.b[*].c")
 def test_find_matches_jsonpath_ng(doc, path):
     compare_find(doc, path)
 
 
-@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200)), **SETTINGS)
+@settings(max_examples=EXAMPLES, database=None, **SETTINGS)
 @given(doc=documents(), path=PATHS, value=VALUES)
 @example(doc={"a": {}}, path="$.a[2].b", value=1)
 @example(doc={None: 0}, path="$.a.`parent`[*]", value="v")  # the creation of `a` leads `parent` back to the top
 @example(doc={"x": {"c": 1}}, path="$.a.(`this`.$.x.c)", value=2)
-def test_update_matches_jsonpath_ng(doc, path, value):
-    if ".." in path and isinstance(value, dict):
-        # jsonpath-ng walks into a stored container, and `..*` then stores it
-        # into itself without end: the case is the hand-picked table's
-        value = 1
-    compare_change(DictBase._dict_update, doc, path, value, value_in_twins=True)
+@example(doc={"a": 1}, path="$..*", value={"a": 0})  # stored into itself
+@example(doc=[], path="$[100000000]", value=1)
+@example(doc={"l": [{"b": 1}]}, path="$.l[*]..b", value=Recorder())
+def _update_differential(doc, path, value):
+    compare_change(DictBase._dict_update, doc, path, value, value_in_twins=True,
+                   unbounded=ends_unbounded(path, value))
 
 
-@settings(max_examples=int(os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", 200)), **SETTINGS)
+DESCENDANTS_STEP = st.sampled_from(["..a", "..b", "..c", "..*", "..[0]", "..[*]"])
+OPTIONAL_STEPS = st.one_of(st.just(""), SIMPLE)
+
+
+@settings(max_examples=EXAMPLES // 2, database=None, **SETTINGS)
+@given(doc=documents(), path=st.tuples(OPTIONAL_STEPS, DESCENDANTS_STEP, OPTIONAL_STEPS).map(lambda p: "$" + "".join(p)),
+       value=st.one_of(st.dictionaries(st.sampled_from(["a", "b", "c"]), CONTAINER_VALUES, min_size=1, max_size=3),
+                       st.lists(CONTAINER_VALUES, min_size=1, max_size=2)))
+@example(doc={"b": [{"b": 1}]}, path="$..b", value={"b": {"a": 1}})
+def _descendants_update_differential(doc, path, value):
+    # containers stored under `..`: walked again, and often stored into themselves
+    compare_change(DictBase._dict_update, doc, path, value, value_in_twins=True, unbounded=False)
+
+
+def examples_in(directory, test):
+    """Runs a hypothesis test in `directory`: None, or what failed, with the
+    falsifying example."""
+    os.chdir(directory)
+    try:
+        test()
+    except Exception as error:  # the report goes back to the parent
+        return "\n".join([f"{type(error).__name__}: {error}", *getattr(error, "__notes__", [])])
+    return None
+
+
+def test_update_matches_jsonpath_ng(tmp_path):
+    assert in_child(examples_in, str(tmp_path), _update_differential, timeout=CHILD_SECONDS) == ("value", None)
+
+
+def test_containers_stored_under_descendants_matches_jsonpath_ng(tmp_path):
+    assert in_child(examples_in, str(tmp_path), _descendants_update_differential,
+                    timeout=CHILD_SECONDS) == ("value", None)
+
+
+@settings(max_examples=EXAMPLES, **SETTINGS)
 @given(doc=documents(), path=PATHS, index=st.sampled_from([0, 0, 1, 2, 3, -1, -2, 9]))
 @example(doc={"a": {"a": 1}, "b": [{"a": 2}]}, path="$..a", index=0)
 def test_delete_matches_jsonpath_ng(doc, path, index):
@@ -521,6 +629,265 @@ def test_a_big_document_without_sharing_is_not_bounded():
     assert len(DictBase._dict_find_all(doc, "$..x")) == 400_000
 
 
+# ---- the limits of one update ----------------------------------------------------------------------------------
+
+PADDING_PAST = ("JsonPath index {} would pad a list with {} new elements, past what one update may add "
+                "(1000000 in all, {} left)")
+VISITS_PAST = ("JsonPath '..' update would visit more than 1000000 nodes beyond those of the document and the "
+               "value: a value it stores is walked again at every place it lands")
+CONTAINS_ITSELF = "JsonPath '..' over a document that contains itself: a list or dict in it holds itself"
+
+
+def guarded_outcome(fn, *args):
+    """The outcome as the guard shows it with the sentinel, the message taken off."""
+    result = outcome(fn, *args)
+    if result[0] == "error":
+        return result[:2] + (result[2].split("，异常原因：{", 1)[-1][:-1],)
+    return ("value",)
+
+
+def _padding_row(make_doc, path, after):
+    """The update on the fast path, on jsonpath-ng through the kept tree and
+    by the pure-Python twin: one outcome, one document afterwards, and
+    whether `after` holds for it."""
+    docs, outcomes = [], []
+    for way, method in ((contextlib.nullcontext, DictBase._dict_update), (generic_kept, DictBase._dict_update),
+                        (contextlib.nullcontext, Twin._dict_update)):
+        doc = make_doc()
+        with way():
+            outcomes.append(guarded_outcome(method, doc, path, 1))
+        docs.append(doc)
+    assert outcomes[0] == outcomes[1] == outcomes[2]
+    assert docs[0] == docs[1] == docs[2]
+    return outcomes[0], after(docs[0])
+
+
+PADDING_ROWS = [
+    # at the limit and one past it: an update adds at most 1,000,000 elements
+    (list, "$[999999]", None, lambda d: len(d) == 1_000_000 and d[-1] == 1),
+    (list, "$[1000000]", PADDING_PAST.format(1000000, 1000001, 1000000), lambda d: d == []),
+    (dict, "$.a[1000000]", None, lambda d: len(d["a"]) == 1_000_001),  # {} became [{}], then 1,000,000 more
+    (dict, "$.a[1000001]", PADDING_PAST.format(1000001, 1000001, 1000000), lambda d: d == {"a": [{}]}),
+    # the limit is the call's: fanned out through [*], over two steps of one path
+    (lambda: {"l": [[], []]}, "$.l[*][499999]", None, lambda d: [len(x) for x in d["l"]] == [500_000] * 2),
+    (lambda: {"l": [[], [], []]}, "$.l[*][499999]", PADDING_PAST.format(499999, 500000, 0),
+     lambda d: [len(x) for x in d["l"]] == [500_000, 500_000, 0]),
+    (dict, "$.a[600000].b[600000]", PADDING_PAST.format(600000, 600000, 400000),
+     lambda d: len(d["a"]) == 600_001 and d["a"][600_000] == {"b": [{}]}),
+    # back up through `parent` over the padded list and fanned out again:
+    # jsonpath-ng's walk on every path.  Each element, an empty dict, becomes
+    # a list whose own first element is popped into its place, and the list
+    # left (empty, out of the document) is padded: 1,000 each, 998 times.
+    (list, "$[1999].`parent`[*][999]", PADDING_PAST.format(999, 1000, 0),
+     lambda d: len(d) == 2000 and all(x == {} for x in d)),
+    # what cannot be padded is refused before the padding is made (then +=
+    # would fail), and an index past what the native walk reads alike
+    (lambda: {"a": (1,)}, "$.a[2000000]", PADDING_PAST.format(2000000, 2000000, 1000000), lambda d: d == {"a": (1,)}),
+    (lambda: {"a": {"x": 1}}, "$.a[100000000]", PADDING_PAST.format(100000000, 100000000, 1000000),
+     lambda d: d == {"a": {"x": 1}}),
+    (lambda: {"a": []}, "$.a[100000000000000000000]", PADDING_PAST.format(10**20, 10**20 + 1, 1000000),
+     lambda d: d == {"a": []}),
+]
+
+
+@pytest.mark.parametrize("make_doc, path, refused, after", PADDING_ROWS)
+def test_padding_is_limited(make_doc, path, refused, after):
+    kind, answer = in_child(_padding_row, make_doc, path, after, timeout=60)
+    assert kind == "value", answer
+    result, holds = answer
+    assert result == (("value",) if refused is None else ("error", ValueError, refused))
+    assert holds
+
+
+def _labels(*roots):
+    """Each container reachable from the roots, labelled by its place in a
+    walk of them (the same for documents built alike)."""
+    labels, stack = {}, list(reversed(roots))
+    while stack:
+        v = stack.pop()
+        if isinstance(v, (dict, list, tuple)) and id(v) not in labels:
+            labels[id(v)] = len(labels)
+            stack.extend(reversed(list(v.values()) if isinstance(v, dict) else list(v)))
+    return labels
+
+
+def _only_jsonpath_classes(tree):
+    stack = [tree]
+    while stack:
+        node = stack.pop()
+        if isinstance(node, jp.JSONPath):
+            assert type(node).__module__ == "jsonpath_ng.jsonpath", type(node)
+            stack.extend(vars(node).values())
+
+
+def _walk_row(make_doc, path, make_value):
+    """The update of exact dicts on the fast path, of dicts of a subclass on
+    jsonpath-ng's (under the limits), and of exact dicts by the twin: one
+    outcome and the same documents and values afterwards, shared parts and
+    all."""
+    shapes, outcomes = [], []
+    for cls, method in ((dict, DictBase._dict_update), (MyDict, DictBase._dict_update), (dict, Twin._dict_update)):
+        doc, value = make_doc(cls), make_value()
+        labels = _labels(doc, value)
+        outcomes.append(guarded_outcome(method, doc, path, value))
+        shapes.append((shape(doc, labels), shape(value, labels)))
+    assert outcomes[0] == outcomes[1] == outcomes[2]
+    assert shapes[0] == shapes[1] == shapes[2]
+    # the call's bounded tree stayed in the call
+    _only_jsonpath_classes(DictBase._dict_parse(path))
+    return outcomes[0]
+
+
+WALK_ROWS = [
+    # a stored value that the walk goes into and stores into itself
+    (lambda D: D(b=1), "$..b", lambda: {"b": 2}, CONTAINS_ITSELF),
+    (lambda D: D(a=1), "$..*", lambda: {"k": 1}, CONTAINS_ITSELF),
+    (lambda D: D(a=[D(b=0), D(b=1)]), "$..b", lambda: {"b": {"c": 1}}, CONTAINS_ITSELF),
+    (lambda D: D(x=D(a=D(a=1))), "$.x..a", lambda: {"a": 0}, CONTAINS_ITSELF),
+    (lambda D: D(b=1, c=[D(b=2)]), "$..b", lambda: {"c": {"b": 3}}, CONTAINS_ITSELF),
+    # a list value (jsonpath-ng's walk on every path) stored into its own element
+    (lambda D: D(a=[D(b=0), D(b=1)]), "$..b", lambda: [{"b": 5}], CONTAINS_ITSELF),
+    # a stored value without the name: the walk goes through it and ends
+    (lambda D: D(b=1, c=[D(b=2)]), "$..b", lambda: {"c": 3}, None),
+    (lambda D: D(a=[D(b=0), D(b=1)]), "$..b", lambda: [{"c": 5}], None),
+    # a value walked again at every place it lands: at the limit of visits
+    # (a tuple's elements count for the document but are not walked), one past
+    # it, and far past it (refused at the 668th place)
+    (lambda D: D(l=[D(b=0) for _ in range(7)], t=(0,)), "$..b", lambda: {"x": [0] * 166_666}, None),
+    (lambda D: D(l=[D(b=0) for _ in range(7)]), "$..b", lambda: {"x": [0] * 166_666}, VISITS_PAST),
+    (lambda D: D(l=[D(b=0) for _ in range(1000)]), "$..b", lambda: {"x": list(range(1500))}, VISITS_PAST),
+]
+
+
+@pytest.mark.parametrize("make_doc, path, make_value, refused", WALK_ROWS)
+def test_descendants_update_is_limited(make_doc, path, make_value, refused):
+    kind, result = in_child(_walk_row, make_doc, path, make_value, timeout=60)
+    assert kind == "value", result
+    if refused is None:
+        assert result == ("value",)
+    else:
+        assert result == ("error", RecursionError if refused is CONTAINS_ITSELF else ValueError, refused)
+
+
+class Seen:
+    """What the data was asked, in order."""
+
+    def __init__(self):
+        self.calls = []
+
+
+class LoggingDict(dict):
+    def __init__(self, seen, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.seen = seen
+
+    def get(self, key, default=None):
+        self.seen.calls.append(("get", repr(key)))
+        return super().get(key, default)
+
+    def values(self):
+        self.seen.calls.append(("values",))
+        return LoggingValues(self.seen, list(super().values()))
+
+    def __contains__(self, key):
+        self.seen.calls.append(("in", repr(key)))
+        return super().__contains__(key)
+
+    def __setitem__(self, key, value):
+        self.seen.calls.append(("set", repr(key)))
+        super().__setitem__(key, value)
+
+
+class LoggingValues:
+    """The values of a LoggingDict: reversed() asks for __reversed__, and
+    what that gives answers len() as extend() asks for a length hint."""
+
+    def __init__(self, seen, items):
+        self.seen, self.items = seen, items
+
+    def __reversed__(self):
+        self.seen.calls.append(("reversed",))
+        return LoggingValues(self.seen, self.items[::-1])
+
+    def __iter__(self):
+        self.seen.calls.append(("iter",))
+        return iter(self.items)
+
+    def __len__(self):
+        self.seen.calls.append(("len",))
+        return len(self.items)
+
+
+class LoggingList(list):
+    def __init__(self, seen, items=()):
+        super().__init__(items)
+        self.seen = seen
+
+    def __len__(self):
+        self.seen.calls.append(("len",))
+        return super().__len__()
+
+    def __iadd__(self, other):
+        self.seen.calls.append(("+=", len(other)))
+        return super().__iadd__(other)
+
+    def __reversed__(self):
+        self.seen.calls.append(("reversed",))
+        return super().__reversed__()
+
+    def __setitem__(self, index, value):
+        self.seen.calls.append(("set", index))
+        super().__setitem__(index, value)
+
+
+@pytest.mark.parametrize("make_doc, path, value", [
+    (lambda s: LoggingDict(s, b=1, c=LoggingList(s, [LoggingDict(s, b=2)])), "$..b", {"c": 1}),
+    (lambda s: LoggingDict(s, a=LoggingList(s, [LoggingDict(s, x=1), 2])), "$..[0]", 5),
+    (lambda s: LoggingDict(s, a=LoggingList(s, [1])), "$.a[3]", 7),
+    (lambda s: LoggingDict(s, l=LoggingList(s, [LoggingList(s), LoggingList(s, [1])])), "$.l[*][2]", 7),
+    (lambda s: LoggingDict(s, a=LoggingList(s, [1])), "$.a[2000000]", 7),  # refused before +=
+])
+def test_the_limits_ask_the_data_what_jsonpath_ng_asks(make_doc, path, value):
+    # the bounded tree's steps against jsonpath-ng's own, call for call, up
+    # to where a limit stops them
+    logs, outcomes = [], []
+    for way in (contextlib.nullcontext, generic):
+        seen = Seen()
+        doc = make_doc(seen)
+        with way():
+            outcomes.append(guarded_outcome(DictBase._dict_update, doc, path, copy.deepcopy(value)))
+        logs.append(seen.calls)
+    if path.endswith("[2000000]"):
+        # jsonpath-ng goes on and pads: the same calls up to the refusal
+        assert outcomes[0][0] == "error" and logs[0] == logs[1][:len(logs[0])]
+    else:
+        assert outcomes[0] == outcomes[1] and logs[0] == logs[1]
+    assert logs[0]
+
+
+def test_each_call_has_limits_of_its_own():
+    # threads padding through the same kept tree at once, each call within
+    # its own limit: none is refused
+    def pad_twice(out):
+        for _ in range(2):
+            doc = DictBase._dict_update(MyDict(), "$.a[600000]", 1, except_result=SENTINEL)
+            out.append(len(doc["a"]))
+
+    found = []
+    threads = [threading.Thread(target=pad_twice, args=(found,)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert found == [600_001] * 8
+
+
+def test_a_call_with_a_replaced_parse_is_not_limited():
+    # jsonpath-ng as it comes pads as far as it is told
+    with generic():
+        assert len(DictBase._dict_update([], "$[1000000]", 1)) == 1_000_001
+
+
 # ---- nothing leaks ---------------------------------------------------------------------------------------------
 
 def _quiet(fn):
@@ -556,6 +923,15 @@ EVALUATOR_LEAKS = [
     ("delete past the end", _quiet(lambda: DictBase._dict_delete(_store(), "$.a.b[*]", 9, except_result=SENTINEL))),
     ("self-containing", _quiet(lambda: DictBase._dict_find_all(self_dict(), "$..a", except_result=SENTINEL))),
     ("shared too often", _quiet(lambda: DictBase._dict_find_all(alias_bomb(21), "$..x", except_result=SENTINEL))),
+    ("update pads too far", _quiet(lambda: DictBase._dict_update({}, "$.a[1000001]", 1, except_result=SENTINEL))),
+    ("jsonpath-ng pads too far", _quiet(lambda: DictBase._dict_update(MyDict(), "$.a[1000001]", 1,
+                                                                      except_result=SENTINEL))),
+    ("jsonpath-ng pads", lambda: DictBase._dict_update(MyDict(a=[1]), "$.a[3]", 2)),
+    ("jsonpath-ng updates ..", lambda: DictBase._dict_update(MyDict(_store()), "$..price", {"k": 1})),
+    ("jsonpath-ng stores into itself", _quiet(lambda: DictBase._dict_update(MyDict(a=1), "$..*", {"k": 1},
+                                                                            except_result=SENTINEL))),
+    ("update walks too far", _quiet(lambda: DictBase._dict_update({"l": [{"b": 0}] * 700}, "$..b",
+                                                                  {"x": [0] * 1500}, except_result=SENTINEL))),
 ]
 
 
@@ -565,5 +941,7 @@ def test_no_leaks(name, call):
 
     if name == "shared too often":
         assert_no_leak(call, calls=40, rounds=3, warmup=10)
+    elif name == "update walks too far":  # a million visits a call
+        assert_no_leak(call, calls=30, rounds=3, warmup=3)
     else:
         assert_no_leak(call, calls=1000, rounds=3, warmup=200)

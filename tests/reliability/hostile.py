@@ -185,6 +185,14 @@ HOSTILE = {
     "shared_parts": shared_parts,
     "descendants_path": lambda: "$..a",
     "descendants_star_path": lambda: "$..*",
+    # an update would pad a list with a hundred million dicts (refused); a
+    # value the `..` update ($..c) stores into itself; a document with 2,000
+    # places for a value that `..` then walks again at each
+    "padding_path": lambda: "$[100000000]",
+    "empty_list": lambda: [],
+    "self_storing_value": lambda: {"c": {"c": 1}},
+    "many_places": lambda: {"l": [{"c": i} for i in range(2000)]},
+    "wide_value": lambda: {"w": list(range(1000))},
     "str_raises": lambda: raiser(Boom, "__str__", "__repr__")(),
     "eq_raises": lambda: raiser(Boom, "__eq__")(),
     "hash_raises": lambda: raiser(Boom, "__hash__")(),
@@ -210,6 +218,9 @@ HOSTILE_PAIRS = {
     "a looped tree beside it": ("looped_tree", "pathlike"),
     "deep path, huge value": ("deep_jsonpath", "int_past_limit"),
     "self-referencing twice": ("self_list", "self_list"),
+    "an empty list padded to a hundred million": ("empty_list", "padding_path"),
+    "a value `..*` stores into itself": ("descendants_star_path", "self_storing_value"),
+    "a value walked again at 2,000 places": ("many_places", "wide_value"),
     "colliding hashes twice": ("colliding_ints", "colliding_ints"),
 }
 

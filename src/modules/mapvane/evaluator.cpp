@@ -156,8 +156,9 @@ constexpr int kMaxMarkedDepth = 64;
 
 class Walk {
  public:
-  Walk(MapState& st, const Program& program, bool mutating)
-      : st_(st), program_(program), mutating_(mutating),
+  // `limits`: what an update may spend (null for the calls that create nothing).
+  Walk(MapState& st, const Program& program, bool mutating, UpdateLimits* limits = nullptr)
+      : st_(st), program_(program), mutating_(mutating), limits_(limits),
         v15_(PyTuple_GET_ITEM(st.op_types, static_cast<int>(Op::Wildcard)) == Py_None) {
     datums_.reserve(16);
   }
@@ -561,13 +562,23 @@ class Walk {
     return Outcome::Done;
   }
 
-  // _pad_value: `len(value) <= max(indices)` makes `value += [{} ...]`.
+  // _pad_value: `len(value) <= max(indices)` makes `value += [{} ...]`,
+  // within what the update may still add.
   Outcome pad(const std::vector<Py_ssize_t>& indices, PyObject* target) {
     const Py_ssize_t most = *std::max_element(indices.begin(), indices.end());
     const Py_ssize_t n = PyObject_Size(target);
     if (n < 0) return failed();
     if (n > most) return Outcome::Done;
     const Py_ssize_t count = most - n + 1;
+    if (limits_ != nullptr) {
+      if (count > limits_->pads_left) {
+        Ref index = Ref::steal(PyLong_FromSsize_t(most));
+        Ref needed = Ref::steal(PyLong_FromSsize_t(count));
+        if (index && needed) fail_padding(index, needed, limits_->pads_left);
+        return failed();
+      }
+      limits_->pads_left -= count;
+    }
     Ref extra = Ref::steal(PyList_New(count));
     if (!extra) return failed();
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -698,12 +709,14 @@ class Walk {
   // matches of left, whose children are read after the update.  A value
   // stored by the update may hold the container it went into: the walk
   // meets a container already on its way down and stops with RecursionError.
+  // Every entry the update's walk takes off its stack counts against the
+  // update's limit of visits, as the generic path counts it.
   Outcome update_descendants(const Node& node, Borrowed data, Borrowed val) {
-    return descend(node, data, [&](Borrowed here) { return update(node.right, here, val); });
+    return descend(node, data, limits_, [&](Borrowed here) { return update(node.right, here, val); });
   }
 
   template <class Visit>
-  Outcome descend(const Node& node, Borrowed data, Visit&& visit) {
+  Outcome descend(const Node& node, Borrowed data, UpdateLimits* counted, Visit&& visit) {
     Matches lefts;
     Outcome o = find(node.left, top(data), lefts);
     if (o != Outcome::Done) return o;
@@ -719,6 +732,13 @@ class Walk {
     while (!stack.empty()) {
       Entry entry = std::move(stack.back());
       stack.pop_back();
+      if (counted != nullptr) {
+        if (counted->visits_left == 0) {
+          fail_visits();
+          return failed();
+        }
+        --counted->visits_left;
+      }
       while (way.size() > entry.depth) {
         on_way.erase(way.back());
         way.pop_back();
@@ -727,7 +747,10 @@ class Walk {
       const Kind kind = kind_of(st_, entry.value.get());
       if (kind == Kind::Foreign) return not_covered();
       if (kind != Kind::List && kind != Kind::Dict) continue;
-      if (on_way.count(entry.value.get())) return contains_itself();
+      if (on_way.count(entry.value.get())) {
+        fail_contains_itself();
+        return failed();
+      }
       o = visit(entry.value);
       if (o != Outcome::Done) return o;
       way.push_back(entry.value.get());
@@ -856,7 +879,7 @@ class Walk {
   }
 
   Outcome filter_descendants(const Node& node, Borrowed data) {
-    return descend(node, data, [&](Borrowed here) { return filter(node.right, here); });
+    return descend(node, data, nullptr, [&](Borrowed here) { return filter(node.right, here); });
   }
 
   bool is_mark(PyObject* v) const { return Py_IS_TYPE(v, reinterpret_cast<PyTypeObject*>(st_.mark_type)); }
@@ -936,15 +959,10 @@ class Walk {
     return PyList_SetSlice(data.get(), 0, PY_SSIZE_T_MAX, kept.get()) < 0 ? failed() : Outcome::Done;
   }
 
-  static Outcome contains_itself() {
-    PyErr_SetString(PyExc_RecursionError,
-                    "JsonPath '..' over a document that contains itself: a list or dict in it holds itself");
-    return Outcome::Failed;
-  }
-
   MapState& st_;
   const Program& program_;
   bool mutating_;
+  UpdateLimits* limits_;
   bool v15_;
   bool read_only_ = true;
   Ref not_set_, list_key_;
@@ -1168,12 +1186,12 @@ Outcome fast_find_all(MapState& st, const Program& program, Borrowed obj, Ref& v
   return Outcome::Done;
 }
 
-Outcome fast_update(MapState& st, const Program& program, Borrowed obj, Borrowed value) {
+Outcome fast_update(MapState& st, const Program& program, Borrowed obj, Borrowed value, UpdateLimits& limits) {
   if (program.has_parent || program.inner_root) return Outcome::Generic;
   if (PyList_CheckExact(value.get())) return Outcome::Generic;  // Index takes its elements one by one
   std::unordered_set<PyObject*> seen;
   if (!plain_value(st, value.get(), seen, 0)) return Outcome::Generic;
-  Walk walk(st, program, true);
+  Walk walk(st, program, true, &limits);
   if (!walk.start()) return Outcome::Failed;
   if (!walk.globals_plain()) return Outcome::Generic;
   // The read-only pass: find_or_create and update meet no value of the
@@ -1261,9 +1279,10 @@ Outcome fast_delete(MapState& st, const Program& program, Borrowed obj, Borrowed
 
 // ---- the bound of `..` ----------------------------------------------------------------
 
-int guard_descent(MapState& st, Borrowed obj) {
+int guard_descent(MapState& st, Borrowed obj, Py_ssize_t& visits) {
   (void)st;
   auto is_container = [](PyObject* v) { return PyList_Check(v) || PyDict_Check(v) || PyTuple_Check(v); };
+  visits = 1;
   if (!is_container(obj.get())) return 0;
   // Depth first over the distinct containers (no Python code runs here, so
   // nothing changes under the walk and the borrowed pointers stay valid).
@@ -1311,8 +1330,7 @@ int guard_descent(MapState& st, Borrowed obj) {
       continue;
     }
     if (on_way.count(child)) {
-      PyErr_SetString(PyExc_RecursionError,
-                      "JsonPath '..' over a document that contains itself: a list or dict in it holds itself");
+      fail_contains_itself();
       return -1;
     }
     const auto seen = finished.find(child);
@@ -1331,6 +1349,7 @@ int guard_descent(MapState& st, Borrowed obj) {
                  kMaxSharedVisits);
     return -1;
   }
+  visits = total;
   return 0;
 }
 

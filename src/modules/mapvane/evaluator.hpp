@@ -72,18 +72,37 @@ enum class Outcome : std::uint8_t {
 // jsonpath_ng.jsonpath, the document's type).  -1 on error.
 int fast_path_open(MapState& st, Borrowed obj);
 
+// What one _dict_update may spend, on either path: list elements that
+// find_or_create adds by padding a list up to an index (`$.a[100000000]`
+// would otherwise make a hundred million dicts from 17 characters), and
+// nodes its `..` update walks visit (a stored container is walked again at
+// every place it lands).  Each is refused with ValueError before the step
+// that would pass it.
+inline constexpr Py_ssize_t kMaxPadding = 1'000'000;
+struct UpdateLimits {
+  Py_ssize_t pads_left = kMaxPadding;
+  Py_ssize_t visits_left = PY_SSIZE_T_MAX;
+};
+// The errors of the limits and of a walk that meets a container already on
+// its way down (the same texts on both paths).
+void fail_padding(Borrowed index, Borrowed pad, Py_ssize_t left);
+void fail_visits();
+void fail_contains_itself();
+
 // [m.value for m in tree.find(obj)]
 Outcome fast_find_all(MapState& st, const Program& program, Borrowed obj, Ref& values);
-// tree.find_or_create(obj); tree.update(obj, value)
-Outcome fast_update(MapState& st, const Program& program, Borrowed obj, Borrowed value);
+// tree.find_or_create(obj); tree.update(obj, value), within `limits`
+Outcome fast_update(MapState& st, const Program& program, Borrowed obj, Borrowed value, UpdateLimits& limits);
 // The marks over the matches `index` selects, the sweep and the put-back.
 Outcome fast_delete(MapState& st, const Program& program, Borrowed obj, Borrowed index);
 
 // Both paths, before any walk of a tree holding `..`: RecursionError when the
 // document contains itself, ValueError when its shared parts would make the
 // walk visit more than kMaxSharedVisits nodes beyond the document's own.
+// `visits` gets the nodes a walk of the whole document would visit, shared
+// parts counted once for every place they appear (1 for a leaf).
 inline constexpr Py_ssize_t kMaxSharedVisits = 1'000'000;
-int guard_descent(MapState& st, Borrowed obj);
+int guard_descent(MapState& st, Borrowed obj, Py_ssize_t& visits);
 // Whether `expression` (any object) is a tree of jsonpath-ng's node classes
 // holding a Descendants node.  -1 on error.
 int holds_descendants(MapState& st, Borrowed expression);
@@ -96,5 +115,17 @@ Ref evaluator_node_classes(Module& m);
 Ref served_node_classes(Module& m, Borrowed classes);
 // True when the key kind of a dict can be read (see keys_safe).
 Ref probe_key_kinds();
+
+// ---- bounds.cpp: the same limits on jsonpath-ng's own walk ----------------------------
+
+// The tree jsonpath-ng's parser made, for one _dict_update through
+// jsonpath-ng: a copy whose Index and Descendants nodes are of this module's
+// subclasses, which keep `limits` (a copy of them travels with the tree);
+// the nodes above them are new too, the others shared.  The tree itself when
+// it holds neither, when the release is not served, or when it holds a class
+// the copy does not know.  Empty Ref on error.
+Ref bounded_tree(MapState& st, Borrowed tree, const UpdateLimits& limits);
+// Builds the subclasses and the type that carries the limits (exec, cold).
+void exec_bounds(Module& m);
 
 }  // namespace tavrin::mapvane

@@ -3,8 +3,9 @@
 //
 // The module's files: mapvane.cpp (this one: the class table, the JsonPath
 // bodies and the module's exec), memo.cpp (parsed trees kept by path text),
-// evaluator.cpp (the native walk of kept trees), marks.cpp (the deletion
-// marks of _dict_delete) and the YAML files: yaml.cpp (what reading and
+// evaluator.cpp (the native walk of kept trees), bounds.cpp (the limits of
+// an update on jsonpath-ng's own walk), marks.cpp (the deletion marks of
+// _dict_delete) and the YAML files: yaml.cpp (what reading and
 // writing share), yaml_read.cpp, yaml_write.cpp and yaml_screen.hpp.
 //
 // Helpers reach each other through `cls`.  When `cls.<helper>` is the very
@@ -36,13 +37,22 @@ bool resolves_to(Borrowed cls, PyObject* name, PyObject* member) {
 // The `..` guard, before any walk of a tree that holds Descendants (the
 // evaluator's program says so; any other tree of jsonpath-ng's classes is
 // looked through): the document, and the value an update stores, must not
-// contain themselves nor repeat shared parts without bound.
-bool guard_before_walk(MapState& st, const ParsedPath& parsed, std::initializer_list<Borrowed> documents) {
+// contain themselves nor repeat shared parts without bound.  `visits` gets
+// what an update's `..` walks may visit: kMaxSharedVisits beyond what the
+// documents hold (unbounded for a tree without `..`, which walks nothing).
+bool guard_before_walk(MapState& st, const ParsedPath& parsed, std::initializer_list<Borrowed> documents,
+                       Py_ssize_t* visits = nullptr) {
+  if (visits != nullptr) *visits = PY_SSIZE_T_MAX;
   const int has = parsed.program ? parsed.program->has_descendants : holds_descendants(st, parsed.tree);
   if (has < 0) return false;
   if (!has) return true;
-  for (Borrowed document : documents)
-    if (guard_descent(st, document) < 0) return false;
+  Py_ssize_t allowed = kMaxSharedVisits;
+  for (Borrowed document : documents) {
+    Py_ssize_t held = 0;
+    if (guard_descent(st, document, held) < 0) return false;
+    allowed = held > PY_SSIZE_T_MAX / 4 - allowed ? PY_SSIZE_T_MAX / 4 : allowed + held;
+  }
+  if (visits != nullptr) *visits = allowed;
   return true;
 }
 
@@ -150,16 +160,22 @@ Ref dict_update_body(Call& c) {
   Borrowed obj = c[1], value = c[3];
   ParsedPath parsed;
   if (!parse_through_cls(c, c[0], c[2], parsed)) return {};
-  if (!guard_before_walk(st, parsed, {obj, value})) return {};
+  UpdateLimits limits;
+  if (!guard_before_walk(st, parsed, {obj, value}, &limits.visits_left)) return {};
   const int fast = evaluator_takes(st, parsed, obj);
   if (fast < 0) return {};
   if (fast) {
-    const Outcome o = fast_update(st, *parsed.program, obj, value);
+    const Outcome o = fast_update(st, *parsed.program, obj, value, limits);
     if (o == Outcome::Done) return obj.ref();
     if (o == Outcome::Failed) return {};
+    // handed over before anything was created: the limits are whole
   }
-  if (!call_method(parsed.tree, Borrowed(st.str.find_or_create), {obj})) return {};
-  if (!call_method(parsed.tree, Borrowed(st.str.update), {obj, value})) return {};
+  // jsonpath-ng on a tree of its own parser keeps the same limits; a tree
+  // from a replaced parser or an overridden _dict_parse runs as it comes.
+  Ref tree = parsed.genuine ? bounded_tree(st, parsed.tree, limits) : parsed.tree.dup();
+  if (!tree) return {};
+  if (!call_method(tree, Borrowed(st.str.find_or_create), {obj})) return {};
+  if (!call_method(tree, Borrowed(st.str.update), {obj, value})) return {};
   return obj.ref();
 }
 
@@ -533,6 +549,7 @@ void exec_mapvane(Module& m) {
   st.binary_node_types = binary_node_types(m, Borrowed(st.all_node_types)).release();
   st.datetime_types = datetime_types().release();
   st.key_kinds_readable = probe_key_kinds().release();
+  exec_bounds(m);
 
   Ref dict_base = build_class(m, kDictBase);
   st.parse_member = class_member(dict_base, "_dict_parse").release();

@@ -102,7 +102,10 @@ inline constexpr int kMaxTreeDepth = 200;
   X(start, "start")                          \
   X(end, "end")                              \
   X(step, "step")                            \
-  X(deprecated_wildcard, "_deprecated_wildcard_use")
+  X(deprecated_wildcard, "_deprecated_wildcard_use") \
+  X(budget, "_budget")                       \
+  X(values, "values")                        \
+  X(update_with_root, "_update_with_root")
 
 #define MAP_OBJECTS(X)                                                               \
   X(genuine_parse)    /* jsonpath_ng.parser.parse as imported: the memo's condition */ \
@@ -132,7 +135,10 @@ inline constexpr int kMaxTreeDepth = 200;
   X(binary_node_types) /* the classes with two operands, for holds_descendants */      \
   X(datetime_types)   /* leaves the evaluator reads like the built-in scalars */       \
   X(key_kinds_readable) /* True when a dict's key kind byte is where 3.13 puts it */   \
-  X(kept_type)        /* the memo's entries: a kept tree and its program */
+  X(kept_type)        /* the memo's entries: a kept tree and its program */            \
+  X(budget_type)      /* what one update may still spend, carried by a bounded tree */ \
+  X(bounded_index)    /* Index and Descendants with the limits (bounds.cpp); None  */  \
+  X(bounded_descendants) /* when the release is not served */
 
 TAVRIN_MODULE_STATE(MapState, MAP_STRINGS, MAP_OBJECTS);
 
@@ -161,6 +167,7 @@ struct ParsedPath {
   Ref tree;
   Ref holder;  // the memo's entry, which owns `program`
   const Program* program = nullptr;
+  bool genuine = false;  // made by jsonpath-ng's own parser (kept or not)
 };
 bool parse_for_evaluation(Call& c, Borrowed path, ParsedPath& out);
 

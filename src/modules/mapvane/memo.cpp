@@ -359,6 +359,7 @@ bool parse_for_evaluation(Call& c, Borrowed path, ParsedPath& out) {
     return static_cast<bool>(out.tree);
   }
 
+  out.genuine = true;
   ParseMemo* memo = as_memo(st.memo);
   // Only exact str paths are kept: a subclass may read differently, and a
   // non-str path fails in the parser every time.
