@@ -18,6 +18,8 @@ _PADDING_PAST = ("JsonPath index {} would pad a list with {} new elements, past 
                  f"({MAX_PADDING} in all, {{}} left)")
 _VISITS_PAST = (f"JsonPath '..' update would visit more than {MAX_SHARED_VISITS} nodes beyond those of the document "
                 "and the value: a value it stores is walked again at every place it lands")
+_WALK_PAST = (f"JsonPath '..' would visit more than {MAX_SHARED_VISITS} nodes beyond the document's own in one pass: "
+              "the path walks parts of it again, as a '..' after another '..' does")
 
 
 def _holds_descendants(tree):
@@ -75,25 +77,49 @@ def _guard_descent(obj):
     return total
 
 
-def _guarded(tree, *documents):
-    _visits_allowed(tree, *documents)
-    return tree
-
-
 def _visits_allowed(tree, *documents):
-    """The `..` guard; returns what an update's `..` walks may visit (None
-    for a tree without `..`)."""
+    """The `..` guard; returns what the `..` walks of one pass over the tree
+    (a find, find_or_create, update or filter) may visit (None for a tree
+    without `..`)."""
     if not _holds_descendants(tree):
         return None
     return MAX_SHARED_VISITS + sum(_guard_descent(document) for document in documents)
 
 
-# ---- the limits of one update ------------------------------------------------------------
+# ---- the limits of one call --------------------------------------------------------------
 
 class _Budget:
     def __init__(self, visits):
         self.pads_left = MAX_PADDING
+        self.visits_allowed = visits
         self.visits_left = visits
+
+    def new_pass(self):
+        self.visits_left = self.visits_allowed
+
+    def visit(self, message):
+        """One more node taken off a `..` walk's stack."""
+        if self.visits_left == 0:
+            raise ValueError(message)
+        self.visits_left -= 1
+
+
+class _WalkStandIn:
+    """The node as jsonpath-ng's own Descendants.find sees it: its left
+    operand, and a right operand whose find counts every datum the walk
+    takes off its stack (find asks it about each, right after taking it)."""
+
+    __slots__ = ("left", "right")
+
+    def __init__(self, left, right):
+        self.left, self.right = left, right
+
+
+class _CountedRight:
+    __slots__ = ("find",)
+
+    def __init__(self, find):
+        self.find = find
 
 
 class _BoundedIndex(_jsonpath.Index):
@@ -112,10 +138,27 @@ class _BoundedIndex(_jsonpath.Index):
 
 
 class _BoundedDescendants(_jsonpath.Descendants):
-    """Descendants whose update walk counts its visits and stops at a
-    container already on its way down (a stored value that went into itself)."""
+    """Descendants whose walks count their visits; the update and filter
+    walks stop at a container already on their way down (a stored value that
+    went into itself)."""
+
+    def find(self, datum):
+        budget = self._budget
+        right_find = self.right.find
+
+        def counted(d):
+            budget.visit(_WALK_PAST)
+            return right_find(d)
+
+        return _jsonpath.Descendants.find(_WalkStandIn(self.left, _CountedRight(counted)), datum)
 
     def _update_with_root(self, data, val, root):
+        return self._walk(data, lambda node: self.right._update_with_root(node, val, root), _VISITS_PAST)
+
+    def _filter_with_root(self, fn, data, root):
+        return self._walk(data, lambda node: self.right._filter_with_root(fn, node, root), _WALK_PAST)
+
+    def _walk(self, data, visit, message):
         budget = self._budget
         left_matches = self.left.find(data)
         if not isinstance(left_matches, list):  # 1.15 and 1.16
@@ -126,16 +169,14 @@ class _BoundedDescendants(_jsonpath.Descendants):
         while stack:
             node = stack.pop()
             depth = depths.pop()
-            if budget.visits_left == 0:
-                raise ValueError(_VISITS_PAST)
-            budget.visits_left -= 1
+            budget.visit(message)
             while len(way) > depth:
                 on_way.discard(id(way.pop()))
             if not isinstance(node, (list, dict)):
                 continue
             if id(node) in on_way:
                 raise RecursionError(_CONTAINS_ITSELF)
-            self.right._update_with_root(node, val, root)
+            visit(node)
             way.append(node)
             on_way.add(id(node))
             before = len(stack)
@@ -149,10 +190,9 @@ _BoundedDescendants.__name__ = _BoundedDescendants.__qualname__ = "Descendants"
 _BOUNDED = {_jsonpath.Index: _BoundedIndex, _jsonpath.Descendants: _BoundedDescendants}
 
 
-def _bounded(tree, visits):
+def _bounded(tree, budget):
     """The freshly parsed tree, its Index and Descendants nodes made bounded
     ones sharing one budget (the tree is this call's own)."""
-    budget = _Budget(visits)  # None without `..`, which walks nothing
     stack, seen = [tree], set()
     while stack:
         node = stack.pop()
@@ -210,7 +250,11 @@ class DictBase:
 
     @classmethod
     def _dict_parse_find(cls, obj, path):
-        return _guarded(cls._dict_parse(path), obj).find(obj)
+        tree = cls._dict_parse(path)
+        visits = _visits_allowed(tree, obj)
+        if visits is not None and cls._dict_parse.__func__ is DictBase._dict_parse.__func__:
+            tree = _bounded(tree, _Budget(visits))  # a tree of jsonpath-ng's own parser
+        return tree.find(obj)
 
     @classmethod
     @_tavrin_except("期望从 json 中搜索第一个符合 JsonPath 的值")
@@ -228,9 +272,12 @@ class DictBase:
     def _dict_update(cls, obj, path, value=None, except_result="tavrin_except_result"):
         parse_json = cls._dict_parse(path)
         visits = _visits_allowed(parse_json, obj, value)
+        budget = _Budget(visits)
         if cls._dict_parse.__func__ is DictBase._dict_parse.__func__:
-            parse_json = _bounded(parse_json, visits)  # a tree of jsonpath-ng's own parser
+            parse_json = _bounded(parse_json, budget)  # a tree of jsonpath-ng's own parser
+        budget.new_pass()
         parse_json.find_or_create(obj)
+        budget.new_pass()  # each pass may visit as much again
         parse_json.update(obj, value)
         return obj
 
@@ -238,6 +285,8 @@ class DictBase:
     @_tavrin_except("期望从 json 中删除 JsonPath 的值")
     def _dict_delete(cls, obj, path, index=0, except_result="tavrin_except_result"):
         all_values = cls._dict_parse_find(obj, path)
+        # the sweep's pass may visit what the find's could: the document as it was
+        sweep_visits = _visits_allowed(parse(path), obj)
         marks = []
         try:
             delete_list = range(len(all_values)) if index == 0 else [index - 1]
@@ -260,7 +309,8 @@ class DictBase:
                     continue
                 marked = True
             if marked:
-                parse(path).filter(lambda param: type(param) is _DeletionMark, obj)
+                sweep = _bounded(parse(path), _Budget(sweep_visits))
+                sweep.filter(lambda param: type(param) is _DeletionMark, obj)
         finally:
             if marks:
                 _put_back_marks(obj, marks)

@@ -629,6 +629,80 @@ def test_a_big_document_without_sharing_is_not_bounded():
     assert len(DictBase._dict_find_all(doc, "$..x")) == 400_000
 
 
+# ---- a `..` after another `..` ---------------------------------------------------------------------------------
+
+WALK_PAST = ("JsonPath '..' would visit more than 1000000 nodes beyond the document's own in one pass: the path "
+             "walks parts of it again, as a '..' after another '..' does")
+
+
+def _walk_summary(base, name, doc, path, extra):
+    """The call's value (a list by its length), or its error as the guard
+    shows it with the sentinel, the message taken off."""
+    method = getattr(base, name)
+    try:
+        if name == "_dict_parse_find":
+            result = method(doc, path)
+        else:
+            result = method(doc, path, *extra, except_result=SENTINEL)
+    except Exception as error:  # the outcome includes the error
+        return ("error", type(error), str(error).split("，异常原因：{", 1)[-1].removesuffix("}"))
+    return ("value", len(result) if isinstance(result, list) else result is doc)
+
+
+def _nested_walk_row(name, path, extra, make_doc, ways):
+    """One call over the document made by `make_doc(cls)` on each way (the
+    fast path on exact dicts, jsonpath-ng's walk on a dict subclass, the
+    twin): one outcome, and whether each document is as it was."""
+    results = []
+    for way in ways:
+        cls, base = {"fast": (dict, DictBase), "jsonpath-ng": (MyDict, DictBase), "twin": (dict, Twin)}[way]
+        doc = make_doc(cls)
+        results.append((_walk_summary(base, name, doc, path, extra), doc == make_doc(dict)))
+    assert all(r == results[0] for r in results), results
+    return results[0]
+
+
+def _flat(k):
+    # `$..*..*` over {"l": [0] * k}: the first `..` visits the k + 2 nodes, the
+    # second each match's own again (l with its k elements, then each
+    # element: 2k + 1), 3k + 3 in all against the document's k + 2 plus
+    # 1,000,000, so that k = 499,999 is at the limit
+    return lambda cls: cls(l=[0] * k)
+
+
+def _chain(cls, depth=600):
+    doc = node = cls()
+    for _ in range(depth):
+        node["a"] = node = cls()
+    return doc
+
+
+ALL_WAYS = ("fast", "jsonpath-ng", "twin")
+NESTED_WALK_ROWS = [
+    # at the limit and one past it
+    ("_dict_find_all", "$..*..*", (), _flat(499_999), ALL_WAYS, ("value", 499_999)),
+    ("_dict_find_all", "$..*..*", (), _flat(500_000), ALL_WAYS, ("error", ValueError, WALK_PAST)),
+    # the cube of a chain's depth: 36 million matches without the limit
+    ("_dict_find_all", "$..*..*..*", (), _chain, ("fast", "twin"), ("error", ValueError, WALK_PAST)),
+    # _dict_find absorbs the failure of the _dict_find_all it calls
+    ("_dict_find", "$..*..*", (), _flat(500_000), ("fast", "twin"), ("value", False)),
+    ("_dict_parse_find", "$..*..*", (), _flat(500_000), ("jsonpath-ng", "twin"), ("error", ValueError, WALK_PAST)),
+    # refused by the first pass, before anything is created or removed (the
+    # value is a node of the update's too: one more)
+    ("_dict_update", "$..*..*", (1,), _flat(500_001), ("fast", "jsonpath-ng"), ("error", ValueError, WALK_PAST)),
+    ("_dict_update", "$..*..*.new", (1,), _flat(500_001), ("fast", "jsonpath-ng"),
+     ("error", ValueError, WALK_PAST)),
+    ("_dict_delete", "$..*..*", (0,), _flat(500_000), ("fast", "jsonpath-ng"), ("error", ValueError, WALK_PAST)),
+]
+
+
+@pytest.mark.parametrize("name, path, extra, make_doc, ways, expected", NESTED_WALK_ROWS)
+def test_nested_descendants_are_bounded_in_each_pass(name, path, extra, make_doc, ways, expected):
+    kind, result = in_child(_nested_walk_row, name, path, extra, make_doc, ways, timeout=120)
+    assert kind == "value", result
+    assert result == (expected, True)
+
+
 # ---- the limits of one update ----------------------------------------------------------------------------------
 
 PADDING_PAST = ("JsonPath index {} would pad a list with {} new elements, past what one update may add "

@@ -185,6 +185,10 @@ HOSTILE = {
     "shared_parts": shared_parts,
     "descendants_path": lambda: "$..a",
     "descendants_star_path": lambda: "$..*",
+    # a `..` after `..` after `..`: the walks grow as the cube of a chain's
+    # depth (bounded in each pass); a chain deep enough to give it work
+    "nested_descendants_path": lambda: "$..*..*..*",
+    "dict_chain": lambda: deep_dict(30),
     # an update would pad a list with a hundred million dicts (refused); a
     # value the `..` update ($..c) stores into itself; a document with 2,000
     # places for a value that `..` then walks again at each
@@ -221,6 +225,7 @@ HOSTILE_PAIRS = {
     "an empty list padded to a hundred million": ("empty_list", "padding_path"),
     "a value `..*` stores into itself": ("descendants_star_path", "self_storing_value"),
     "a value walked again at 2,000 places": ("many_places", "wide_value"),
+    "`..` after `..` after `..` down a chain": ("dict_chain", "nested_descendants_path"),
     "colliding hashes twice": ("colliding_ints", "colliding_ints"),
 }
 

@@ -1,30 +1,36 @@
-// The limits of one _dict_update on jsonpath-ng's own walk.
+// The limits of one call on jsonpath-ng's own walk.
 //
-// The native walk (evaluator.cpp) counts what an update spends: the list
-// elements find_or_create adds by padding a list up to an index, and the
-// nodes its `..` walks visit; it stops a `..` walk that meets a container
-// already on its way down (a stored value that went into itself).  A call
-// that goes to jsonpath-ng instead must stop at the same step with the same
-// error, leaving the document as the native walk leaves it.
+// The native walk (evaluator.cpp) counts what a call spends: the nodes its
+// `..` walks visit in each pass over the tree, and the list elements an
+// update's find_or_create adds by padding a list up to an index; it stops a
+// `..` walk that meets a container already on its way down (a stored value
+// that went into itself).  A call that goes to jsonpath-ng instead must stop
+// at the same step with the same error, leaving the document as the native
+// walk leaves it.
 //
-// Padding happens only in Index._pad_value, and the `..` update walk only in
-// Descendants._update_with_root; both are reached through the tree's own
-// nodes, never through the nodes jsonpath-ng makes while it evaluates (the
-// paths of its matches pad nothing and walk nothing).  So such a call runs on
-// a copy of the parsed tree whose Index and Descendants nodes are instances
-// of this module's subclasses of them: each overrides that one method with
-// the release's own steps plus the checks, and reads the call's limits from
-// the node.  jsonpath-ng's classes are not touched (other threads use them),
-// and the copy lives only for the call: the caller's value, a callable
-// value, the data's own methods are handed the data, never a node (only a
-// look through the interpreter's frames finds one, as it finds the kept
-// tree today).  The subclasses carry the names Index and Descendants, so a
-// node's repr reads as jsonpath-ng's.
+// The `..` walks happen only in Descendants' find, _update_with_root and
+// _filter_with_root, and padding only in Index._pad_value; all are reached
+// through the tree's own nodes, never through the nodes jsonpath-ng makes
+// while it evaluates (the paths of its matches pad nothing and walk nothing).
+// So such a call runs on a copy of the parsed tree whose Descendants nodes
+// (and, for an update, Index nodes) are instances of this module's
+// subclasses of them: each overrides those methods with the release's own
+// steps plus the checks, and reads the call's limits from the node.
+// jsonpath-ng's classes are not touched (other threads use them), and the
+// copy lives only for the call: the caller's value, a callable value, the
+// data's own methods are handed the data, never a node (only a look through
+// the interpreter's frames finds one, as it finds the kept tree today).  The
+// subclasses carry the names Index and Descendants, so a node's repr reads as
+// jsonpath-ng's.
 //
-// The steps below are those of 1.15, 1.16 and 1.17, which agree on both
-// methods but for one line: 1.15 and 1.16 wrap what `left.find` returns in a
-// list when it is not one.  Every node class the parser makes returns a
-// list, so the line changes nothing for the trees copied here.
+// _update_with_root, _filter_with_root and _pad_value below are the steps of
+// 1.15, 1.16 and 1.17, which agree on them but for one line: 1.15 and 1.16
+// wrap what `left.find` returns in a list when it is not one.  Every node
+// class the parser makes returns a list, so the line changes nothing for the
+// trees copied here.  find differs between the releases (1.16 names a dict's
+// members with Fields._compliant_constructor, 1.15 with Fields); the
+// subclass runs the release's own find, over a stand-in for the node whose
+// right operand counts each datum the walk takes off its stack.
 
 #include <unordered_map>
 #include <unordered_set>
@@ -44,10 +50,17 @@ void fail_padding(Borrowed index, Borrowed pad, Py_ssize_t left) {
                index.get(), pad.get(), kMaxPadding, left);
 }
 
-void fail_visits() {
+void fail_update_visits() {
   PyErr_Format(PyExc_ValueError,
                "JsonPath '..' update would visit more than %zd nodes beyond those of the document and the "
                "value: a value it stores is walked again at every place it lands",
+               kMaxSharedVisits);
+}
+
+void fail_walk_visits() {
+  PyErr_Format(PyExc_ValueError,
+               "JsonPath '..' would visit more than %zd nodes beyond the document's own in one pass: the path "
+               "walks parts of it again, as a '..' after another '..' does",
                kMaxSharedVisits);
 }
 
@@ -58,12 +71,12 @@ void fail_contains_itself() {
 
 namespace {
 
-// ---- what one update may still spend -------------------------------------------------------
+// ---- what one call may still spend -------------------------------------------------------
 
 // Shared by every bounded node of one call's tree.  Holds no objects.
 struct Budget {
   PyObject_HEAD
-  UpdateLimits limits;
+  CallLimits limits;
 };
 
 PyType_Slot budget_slots[] = {
@@ -71,30 +84,45 @@ PyType_Slot budget_slots[] = {
 };
 
 PyType_Spec budget_spec = {
-    "mapvane.UpdateBudget",
+    "mapvane.CallBudget",
     sizeof(Budget),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     budget_slots,
 };
 
-Ref new_budget(MapState& st, const UpdateLimits& limits) {
+// A budget for a new call's tree, ready for its first pass.
+Ref new_budget(MapState& st, const CallLimits& limits) {
   Budget* budget = PyObject_New(Budget, reinterpret_cast<PyTypeObject*>(st.budget_type));
   if (budget == nullptr) return {};
   budget->limits = limits;
+  budget->limits.new_pass();
   return Ref::steal(reinterpret_cast<PyObject*>(budget));
 }
 
+CallLimits& limits_in(PyObject* budget) { return reinterpret_cast<Budget*>(budget)->limits; }
+
 // The limits a bounded node carries; `holder` keeps them alive.  Null with
 // an error set when the node has none (a node copied by other means).
-UpdateLimits* limits_of(MapState& st, Borrowed node, Ref& holder) {
+CallLimits* limits_of(MapState& st, Borrowed node, Ref& holder) {
   holder = getattr(node, Borrowed(st.str.budget));
   if (!holder) return nullptr;
   if (!Py_IS_TYPE(holder.get(), reinterpret_cast<PyTypeObject*>(st.budget_type))) {
-    PyErr_SetString(PyExc_SystemError, "a bounded JsonPath node without its update's limits");
+    PyErr_SetString(PyExc_SystemError, "a bounded JsonPath node without its call's limits");
     return nullptr;
   }
-  return &reinterpret_cast<Budget*>(holder.get())->limits;
+  return &limits_in(holder.get());
+}
+
+// One more node taken off a `..` walk's stack, or false with `fail`'s error
+// set when the pass has visited all it may.
+bool visit_counted(CallLimits& limits, void (*fail)()) {
+  if (limits.visits_left == 0) {
+    fail();
+    return false;
+  }
+  --limits.visits_left;
+  return true;
 }
 
 // ---- Index._pad_value ------------------------------------------------------------------------
@@ -127,7 +155,7 @@ Ref bounded_pad_value_body(Call& c) {
   MapState& st = c.st<MapState>();
   Borrowed self = c[0], value = c[1];
   Ref holder;
-  UpdateLimits* limits = limits_of(st, self, holder);
+  CallLimits* limits = limits_of(st, self, holder);
   if (limits == nullptr) return {};
   Ref indices = getattr(self, Borrowed(st.str.indices));
   if (!indices) return {};
@@ -174,7 +202,7 @@ Ref bounded_pad_value_body(Call& c) {
   return none();
 }
 
-// ---- Descendants._update_with_root -------------------------------------------------------------
+// ---- Descendants._update_with_root and _filter_with_root -----------------------------------
 
 //     left_matches = self.left.find(data)
 //     if not isinstance(left_matches, list):          # 1.15 and 1.16
@@ -182,21 +210,29 @@ Ref bounded_pad_value_body(Call& c) {
 //     stack = [submatch.value for submatch in reversed(left_matches)]
 //     while stack:
 //         node = stack.pop()
-//         <one visit more: refused past the update's limit>
+//         <one visit more: refused past the pass's limit>
 //         if not isinstance(node, (list, dict)):
 //             continue
 //         <refused when node is already on the way down to it>
-//         self.right._update_with_root(node, val, root)
+//         self.right._update_with_root(node, val, root)      # update
+//         self.right._filter_with_root(fn, node, root)       # filter
 //         stack.extend(reversed(node if isinstance(node, list) else node.values()))
 //     return data
 //
-// The way down is known from each entry's depth, as in the native walk.
-Ref bounded_update_with_root_body(Call& c) {
+// The way down is known from each entry's depth, as in the native walk.  A
+// filter stores nothing, so its walk meets a container on its way down only
+// when the data's own code put it there (a dict subclass's __delitem__).
+enum class WalkKind : bool { Update, Filter };
+
+template <WalkKind kind>
+Ref bounded_walk_body(Call& c) {
   MapState& st = c.st<MapState>();
-  Borrowed self = c[0], data = c[1], val = c[2], root = c[3];
+  // update: (self, data, val, root); filter: (self, fn, data, root)
+  Borrowed self = c[0], data = kind == WalkKind::Update ? c[1] : c[2], root = c[3];
   Ref holder;
-  UpdateLimits* limits = limits_of(st, self, holder);
+  CallLimits* limits = limits_of(st, self, holder);
   if (limits == nullptr) return {};
+  void (*fail)() = kind == WalkKind::Update ? fail_update_visits : fail_walk_visits;
   Borrowed list_type(reinterpret_cast<PyObject*>(&PyList_Type));
   Borrowed dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
 
@@ -236,11 +272,7 @@ Ref bounded_update_with_root_body(Call& c) {
   while (!stack.empty()) {
     Entry entry = std::move(stack.back());
     stack.pop_back();
-    if (limits->visits_left == 0) {
-      fail_visits();
-      return {};
-    }
-    --limits->visits_left;
+    if (!visit_counted(*limits, fail)) return {};
     while (way.size() > entry.depth) {
       on_way.erase(way.back().get());
       way.pop_back();
@@ -254,7 +286,11 @@ Ref bounded_update_with_root_body(Call& c) {
       return {};
     }
     Ref right = getattr(self, Borrowed(st.str.right));
-    if (!right || !call_method(right, Borrowed(st.str.update_with_root), {entry.value, val, root})) return {};
+    if (!right) return {};
+    Ref done = kind == WalkKind::Update
+                   ? call_method(right, Borrowed(st.str.update_with_root), {entry.value, c[2], root})
+                   : call_method(right, Borrowed(st.str.filter_with_root), {c[1], entry.value, root});
+    if (!done) return {};
     on_way.insert(entry.value.get());
     way.push_back(entry.value.dup());
     const int node_is_list = is_instance(entry.value, list_type);
@@ -273,8 +309,169 @@ Ref bounded_update_with_root_body(Call& c) {
   return data.ref();
 }
 
+// ---- Descendants.find ---------------------------------------------------------------------------
+
+// The release's find reads the node's operands once each:
+//
+//     left_matches = self.left.find(datum)
+//     ...
+//     right_find = self.right.find
+//     matches = []
+//     stack = left_matches[::-1]
+//     while stack:
+//         datum = stack.pop()
+//         matches.extend(right_find(datum))
+//         ...
+//
+// so right_find is called exactly once for every datum taken off the stack,
+// right after it is taken and before anything else is asked of it.  The
+// bounded find runs the release's own function with `self` a stand-in whose
+// `left` is the node's left operand and whose `right.find` counts the datum
+// against the pass's visits before it hands the datum to the node's own right
+// operand: the same steps, the same calls into the data, and the count at the
+// point where the native walk counts.
+
+// `self.right` of the stand-in: its `find` counts, then calls the node's
+// own `right.find` (read once, as the release reads it).
+struct CountedRight {
+  PyObject_HEAD
+  PyObject* right_find;
+  PyObject* budget;
+};
+
+int counted_right_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<CountedRight*>(self)->right_find);
+  Py_VISIT(reinterpret_cast<CountedRight*>(self)->budget);
+  return 0;
+}
+
+int counted_right_clear(PyObject* self) {
+  clear_slot(reinterpret_cast<CountedRight*>(self)->right_find);
+  clear_slot(reinterpret_cast<CountedRight*>(self)->budget);
+  return 0;
+}
+
+void counted_right_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  counted_right_clear(self);
+  type->tp_free(self);
+  Ref owned_type = Ref::steal(reinterpret_cast<PyObject*>(type));
+}
+
+PyObject* counted_right_find(PyObject* self, PyObject* datum) noexcept {
+  auto* counted = reinterpret_cast<CountedRight*>(self);
+  if (counted->budget == nullptr || counted->right_find == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "a counted JsonPath operand without its node");
+    return nullptr;
+  }
+  if (!visit_counted(limits_in(counted->budget), fail_walk_visits)) return nullptr;
+  // the bound method is held by `counted`, which the caller's frame holds
+  return call(Borrowed(counted->right_find), {Borrowed(datum)}).release();
+}
+
+PyMethodDef counted_right_methods[] = {
+    {"find", counted_right_find, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot counted_right_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(counted_right_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(counted_right_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(counted_right_clear)},
+    {Py_tp_methods, counted_right_methods},
+    {0, nullptr},
+};
+
+PyType_Spec counted_right_spec = {
+    "mapvane.CountedRight",
+    sizeof(CountedRight),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    counted_right_slots,
+};
+
+// The node as the release's find sees it.
+struct WalkStandIn {
+  PyObject_HEAD
+  PyObject* left;
+  PyObject* right;
+};
+
+int stand_in_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<WalkStandIn*>(self)->left);
+  Py_VISIT(reinterpret_cast<WalkStandIn*>(self)->right);
+  return 0;
+}
+
+int stand_in_clear(PyObject* self) {
+  clear_slot(reinterpret_cast<WalkStandIn*>(self)->left);
+  clear_slot(reinterpret_cast<WalkStandIn*>(self)->right);
+  return 0;
+}
+
+void stand_in_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  stand_in_clear(self);
+  type->tp_free(self);
+  Ref owned_type = Ref::steal(reinterpret_cast<PyObject*>(type));
+}
+
+PyMemberDef stand_in_members[] = {
+    {"left", Py_T_OBJECT_EX, offsetof(WalkStandIn, left), Py_READONLY, nullptr},
+    {"right", Py_T_OBJECT_EX, offsetof(WalkStandIn, right), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot stand_in_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(stand_in_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(stand_in_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(stand_in_clear)},
+    {Py_tp_members, stand_in_members},
+    {0, nullptr},
+};
+
+PyType_Spec stand_in_spec = {
+    "mapvane.DescendantsWalk",
+    sizeof(WalkStandIn),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    stand_in_slots,
+};
+
+Ref bounded_find_body(Call& c) {
+  MapState& st = c.st<MapState>();
+  Borrowed self = c[0], datum = c[1];
+  Ref holder;
+  if (limits_of(st, self, holder) == nullptr) return {};
+  Ref left = getattr(self, Borrowed(st.str.left));
+  if (!left) return {};
+  Ref right = getattr(self, Borrowed(st.str.right));
+  if (!right) return {};
+  Ref right_find = getattr(right, Borrowed(st.str.find));
+  if (!right_find) return {};
+  CountedRight* counted = PyObject_GC_New(CountedRight, reinterpret_cast<PyTypeObject*>(st.counted_right_type));
+  if (counted == nullptr) return {};
+  counted->right_find = right_find.release();
+  counted->budget = holder.release();
+  PyObject_GC_Track(counted);
+  Ref counted_ref = Ref::steal(reinterpret_cast<PyObject*>(counted));
+  WalkStandIn* stand_in = PyObject_GC_New(WalkStandIn, reinterpret_cast<PyTypeObject*>(st.walk_stand_in_type));
+  if (stand_in == nullptr) return {};
+  stand_in->left = left.release();
+  stand_in->right = counted_ref.release();
+  PyObject_GC_Track(stand_in);
+  Ref stand_in_ref = Ref::steal(reinterpret_cast<PyObject*>(stand_in));
+  return call(Borrowed(st.release_descendants_find), {stand_in_ref, datum});
+}
+
 constexpr Param kPadValueParams[] = {{.name = "self"}, {.name = "value"}};
 constexpr Param kUpdateWithRootParams[] = {{.name = "self"}, {.name = "data"}, {.name = "val"}, {.name = "root"}};
+constexpr Param kFilterWithRootParams[] = {{.name = "self"}, {.name = "fn"}, {.name = "data"}, {.name = "root"}};
+constexpr Param kFindParams[] = {{.name = "self"}, {.name = "datum"}};
 
 constexpr MethodRow kBoundedIndexMethods[] = {
     {.fn = {.name = "_pad_value",
@@ -287,13 +484,28 @@ constexpr MethodRow kBoundedIndexMethods[] = {
 };
 
 constexpr MethodRow kBoundedDescendantsMethods[] = {
+    {.fn = {.name = "find",
+            .doc = "Descendants.find(self, datum)\n"
+                   "\n"
+                   "jsonpath-ng 的 Descendants.find：逐层查找各后代；一次遍历访问的节点数有上限。",
+            .params = kFindParams,
+            .body = bounded_find_body},
+     .binding = Binding::Instance},
     {.fn = {.name = "_update_with_root",
             .doc = "Descendants._update_with_root(self, data, val, root)\n"
                    "\n"
                    "jsonpath-ng 的 Descendants._update_with_root：逐层更新各后代；访问的节点数有上限，"
                    "遇到正在其下行路径上的容器即停止。",
             .params = kUpdateWithRootParams,
-            .body = bounded_update_with_root_body},
+            .body = bounded_walk_body<WalkKind::Update>},
+     .binding = Binding::Instance},
+    {.fn = {.name = "_filter_with_root",
+            .doc = "Descendants._filter_with_root(self, fn, data, root)\n"
+                   "\n"
+                   "jsonpath-ng 的 Descendants._filter_with_root：逐层筛除各后代中的值；访问的节点数有上限，"
+                   "遇到正在其下行路径上的容器即停止。",
+            .params = kFilterWithRootParams,
+            .body = bounded_walk_body<WalkKind::Filter>},
      .binding = Binding::Instance},
 };
 
@@ -310,7 +522,7 @@ constexpr ClassDef kBoundedIndex{
 
 constexpr ClassDef kBoundedDescendants{
     .name = "Descendants",
-    .doc = "jsonpath-ng 的 Descendants，更新时遵守一次更新的上限（仅在本模块的一次调用中使用）。",
+    .doc = "jsonpath-ng 的 Descendants，查找、更新与筛除时遵守一次调用的上限（仅在本模块的一次调用中使用）。",
     .attrs = kBoundedAttrs,
     .methods = kBoundedDescendantsMethods,
 };
@@ -334,12 +546,14 @@ bool immutable_leaf(PyObject* v) {
 
 class BoundedCopier {
  public:
-  explicit BoundedCopier(MapState& st) : st_(st) {}
+  BoundedCopier(MapState& st, Bounded what) : st_(st), padding_(what == Bounded::WalksAndPadding) {}
 
-  // The copy, `tree` itself when nothing is to be substituted or the tree
-  // holds what the copy does not know, empty on error.  Iterative: the
-  // parser makes trees of any depth.
-  Ref copy(Borrowed tree, const UpdateLimits& limits) {
+  // The copy and its budget; `tree` itself and no budget when nothing is to
+  // be substituted or the tree holds what the copy does not know.  False on
+  // error.  Iterative: the parser makes trees of any depth.
+  bool copy(Borrowed tree, const CallLimits& limits, BoundedTree& out) {
+    out.tree = tree.ref();
+    out.budget.reset();
     std::vector<Ref> order;  // the nodes, children before their parents
     bool substitutes = false;
     {
@@ -357,42 +571,40 @@ class BoundedCopier {
         }
         const auto seen = state.find(node.get());
         if (seen != state.end()) {
-          if (seen->second == Entered) return tree.ref();  // a node inside itself: not a parsed tree
+          if (seen->second == Entered) return true;  // a node inside itself: not a parsed tree
           continue;
         }
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node.get()));
-        if (!known(type)) return tree.ref();
-        substitutes = substitutes || type == st_.index_type || type == descendants_type();
+        if (!known(type)) return true;
+        substitutes = substitutes || substituted(type) != type;
         state[node.get()] = Entered;
         Ref attrs = Ref::steal(PyObject_GenericGetDict(node.get(), nullptr));
-        if (!attrs) return {};
+        if (!attrs) return false;
         stack.emplace_back(node.dup(), true);
         Py_ssize_t pos = 0;
         PyObject *key = nullptr, *value = nullptr;
         while (PyDict_Next(attrs.get(), &pos, &key, &value)) {
-          if (!PyUnicode_CheckExact(key)) return tree.ref();
+          if (!PyUnicode_CheckExact(key)) return true;
           if (immutable_leaf(value)) continue;
-          if (!known(reinterpret_cast<PyObject*>(Py_TYPE(value)))) return tree.ref();
+          if (!known(reinterpret_cast<PyObject*>(Py_TYPE(value)))) return true;
           stack.emplace_back(Ref::borrow(value), false);
         }
       }
     }
-    if (!substitutes) return tree.ref();
+    if (!substitutes) return true;
 
     Ref budget = new_budget(st_, limits);
-    if (!budget) return {};
+    if (!budget) return false;
     Ref no_args = Ref::steal(PyTuple_New(0));
-    if (!no_args) return {};
+    if (!no_args) return false;
     // A node is copied when it is substituted or holds a copied node; the
     // others are shared with the parsed tree, which evaluation only reads.
     std::unordered_map<PyObject*, Ref> copies;  // keyed by the nodes `order` holds
     for (const Ref& node : order) {
       PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node.get()));
-      PyObject* target = type == st_.index_type        ? st_.bounded_index
-                         : type == descendants_type() ? st_.bounded_descendants
-                                                      : type;
+      PyObject* target = substituted(type);
       Ref attrs = Ref::steal(PyObject_GenericGetDict(node.get(), nullptr));
-      if (!attrs) return {};
+      if (!attrs) return false;
       bool holds_copy = false;
       Py_ssize_t pos = 0;
       PyObject *key = nullptr, *value = nullptr;
@@ -401,22 +613,30 @@ class BoundedCopier {
       auto* target_type = reinterpret_cast<PyTypeObject*>(target);
       // cls.__new__(cls), as the parser's nodes are made without their __init__ here
       Ref made = Ref::steal(target_type->tp_new(target_type, no_args.get(), nullptr));
-      if (!made) return {};
+      if (!made) return false;
       // No Python code runs while the attributes are read: the keys are
       // exact str and the new node's dict takes them without a call.
       pos = 0;
       while (PyDict_Next(attrs.get(), &pos, &key, &value)) {
         const auto inner = copies.find(value);
         PyObject* stored = inner == copies.end() ? value : inner->second.get();
-        if (PyObject_GenericSetAttr(made.get(), key, stored) < 0) return {};
+        if (PyObject_GenericSetAttr(made.get(), key, stored) < 0) return false;
       }
-      if (target != type && PyObject_SetAttr(made.get(), st_.str.budget, budget.get()) < 0) return {};
+      if (target != type && PyObject_SetAttr(made.get(), st_.str.budget, budget.get()) < 0) return false;
       copies.emplace(node.get(), std::move(made));
     }
-    return copies.at(tree.get()).dup();
+    out.tree = copies.at(tree.get()).dup();
+    out.budget = std::move(budget);
+    return true;
   }
 
  private:
+  // The class a node of `type` gets in the copy (`type` itself when kept).
+  PyObject* substituted(PyObject* type) const {
+    if (type == descendants_type()) return st_.bounded_descendants;
+    if (padding_ && type == st_.index_type) return st_.bounded_index;
+    return type;
+  }
   PyObject* descendants_type() const {
     return PyTuple_GET_ITEM(st_.all_node_types, static_cast<int>(Op::Descendants));
   }
@@ -429,23 +649,39 @@ class BoundedCopier {
   }
 
   MapState& st_;
+  bool padding_;
 };
 
 }  // namespace
 
-Ref bounded_tree(MapState& st, Borrowed tree, const UpdateLimits& limits) {
-  if (st.bounded_index == Py_None) return tree.ref();
-  return BoundedCopier(st).copy(tree, limits);
+void BoundedTree::new_pass() {
+  if (budget) limits_in(budget.get()).new_pass();
+}
+
+bool bounded_tree(MapState& st, Borrowed tree, const CallLimits& limits, Bounded what, BoundedTree& out) {
+  if (st.bounded_index == Py_None) {
+    out.tree = tree.ref();
+    out.budget.reset();
+    return true;
+  }
+  return BoundedCopier(st, what).copy(tree, limits, out);
 }
 
 void exec_bounds(Module& m) {
   MapState& st = m.st<MapState>();
   st.budget_type = need(PyType_FromModuleAndSpec(m.obj, &budget_spec, nullptr));
+  st.counted_right_type = need(PyType_FromModuleAndSpec(m.obj, &counted_right_spec, nullptr));
+  st.walk_stand_in_type = need(PyType_FromModuleAndSpec(m.obj, &stand_in_spec, nullptr));
   if (st.op_types == Py_None) {
     st.bounded_index = none().release();
     st.bounded_descendants = none().release();
+    st.release_descendants_find = none().release();
     return;
   }
+  // The release's own Descendants.find, as its class holds it now.
+  PyObject* release_descendants = PyTuple_GET_ITEM(st.all_node_types, static_cast<int>(Op::Descendants));
+  Ref release_dict = Ref::steal(need(PyObject_GetAttrString(release_descendants, "__dict__")));
+  st.release_descendants_find = need(PyObject_GetItem(release_dict.get(), st.str.find));
   Ref index_bases = Ref::steal(need(PyTuple_Pack(1, st.index_type)));
   st.bounded_index = build_class(m, kBoundedIndex, index_bases).release();
   PyObject* descendants = PyTuple_GET_ITEM(st.all_node_types, static_cast<int>(Op::Descendants));

@@ -156,8 +156,8 @@ constexpr int kMaxMarkedDepth = 64;
 
 class Walk {
  public:
-  // `limits`: what an update may spend (null for the calls that create nothing).
-  Walk(MapState& st, const Program& program, bool mutating, UpdateLimits* limits = nullptr)
+  // `limits`: what the call may spend (padding only an update spends).
+  Walk(MapState& st, const Program& program, bool mutating, CallLimits& limits)
       : st_(st), program_(program), mutating_(mutating), limits_(limits),
         v15_(PyTuple_GET_ITEM(st.op_types, static_cast<int>(Op::Wildcard)) == Py_None) {
     datums_.reserve(16);
@@ -184,7 +184,20 @@ class Walk {
 
   // Once the document may have changed, nothing may hand the call over.
   void commit() { read_only_ = false; }
-  void reset() { datums_.clear(); }
+  // Whether the error set is that of the limit of visits.
+  bool limit_reached() const { return limit_reached_; }
+  // A dry run of find_or_create: the steps of find_or_create that find_or_create
+  // would take, creating nothing (so, until the first place where it would
+  // create or fail to, the steps of find); would_create() tells whether that
+  // place was met.
+  void dry_run(bool on) { dry_run_ = on; }
+  bool would_create() const { return would_create_; }
+  // Before each pass over the tree: the datums of the last one go, and its
+  // walks may visit as many nodes again.
+  void new_pass() {
+    datums_.clear();
+    limits_.new_pass();
+  }
 
   int top(Borrowed value, Step step = Step::This) { return add(value.ref(), -1, step, Ref{}, 0); }
   PyObject* value(int d) const { return datums_[d].value.get(); }
@@ -398,9 +411,23 @@ class Walk {
     return Outcome::Done;
   }
 
+  // One more node taken off a `..` walk's stack, or the pass's limit
+  // reached: false with `fail`'s error set.
+  bool visit_counted(void (*fail)()) {
+    if (limits_.visits_left == 0) {
+      fail();
+      limit_reached_ = true;
+      return false;
+    }
+    --limits_.visits_left;
+    return true;
+  }
+
   // -- Descendants: right over every datum below each match of left, depth
   // first in pre-order; lists and dicts are entered, tuples are not.  The
-  // document was checked by guard_descent, so the walk ends.
+  // document was checked by guard_descent, so the walk ends; every datum
+  // taken off the stack counts against the pass's visits, before right's
+  // find is asked about it, as the generic path counts it.
   Outcome find_descendants(const Node& node, int d, Matches& out) {
     Matches lefts;
     Outcome o = find(node.left, d, lefts);
@@ -409,6 +436,7 @@ class Walk {
     while (!stack.empty()) {
       const int x = stack.back();
       stack.pop_back();
+      if (!visit_counted(fail_walk_visits)) return failed();
       o = find(node.right, x, out);
       if (o != Outcome::Done) return o;
       switch (kind_of(st_, value(x))) {
@@ -449,6 +477,10 @@ class Walk {
       if (!found && PyErr_Occurred()) return failed();
       if (!found) {
         if (!create) continue;
+        if (dry_run_) {
+          would_create_ = true;
+          continue;
+        }
         found = Ref::steal(PyDict_New());
         if (!found) return failed();
         if (PyDict_SetItem(value(d), name, found.get()) < 0) {
@@ -508,6 +540,10 @@ class Walk {
       if (!found) {
         if (PyErr_Occurred()) return failed();
         if (!create) continue;
+        if (dry_run_) {
+          would_create_ = true;
+          continue;
+        }
         found = Ref::steal(PyDict_New());
         if (!found || PyDict_SetItem(value(d), k.get(), found.get()) < 0) return failed();
       }
@@ -521,7 +557,13 @@ class Walk {
   Outcome find_index(const Node& node, int d, Matches& out, bool create) {
     const Kind kind = kind_of(st_, value(d));
     if (kind == Kind::Foreign) return not_covered();
-    if (create) {
+    if (create && dry_run_) {
+      // only a list or tuple long enough goes on as find would
+      const bool long_enough = (kind == Kind::List || kind == Kind::Tuple) &&
+                               PySequence_Fast_GET_SIZE(value(d)) >
+                                   *std::max_element(node.indices.begin(), node.indices.end());
+      would_create_ = would_create_ || !long_enough;
+    } else if (create) {
       // `datum.value == {}`: only an empty dict equals it among these kinds
       if (kind == Kind::Dict && PyDict_GET_SIZE(value(d)) == 0) {
         Outcome o = convert_empty_dict(d);
@@ -570,15 +612,13 @@ class Walk {
     if (n < 0) return failed();
     if (n > most) return Outcome::Done;
     const Py_ssize_t count = most - n + 1;
-    if (limits_ != nullptr) {
-      if (count > limits_->pads_left) {
-        Ref index = Ref::steal(PyLong_FromSsize_t(most));
-        Ref needed = Ref::steal(PyLong_FromSsize_t(count));
-        if (index && needed) fail_padding(index, needed, limits_->pads_left);
-        return failed();
-      }
-      limits_->pads_left -= count;
+    if (count > limits_.pads_left) {
+      Ref index = Ref::steal(PyLong_FromSsize_t(most));
+      Ref needed = Ref::steal(PyLong_FromSsize_t(count));
+      if (index && needed) fail_padding(index, needed, limits_.pads_left);
+      return failed();
     }
+    limits_.pads_left -= count;
     Ref extra = Ref::steal(PyList_New(count));
     if (!extra) return failed();
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -710,13 +750,15 @@ class Walk {
   // stored by the update may hold the container it went into: the walk
   // meets a container already on its way down and stops with RecursionError.
   // Every entry the update's walk takes off its stack counts against the
-  // update's limit of visits, as the generic path counts it.
+  // pass's visits, as the generic path counts it.
   Outcome update_descendants(const Node& node, Borrowed data, Borrowed val) {
-    return descend(node, data, limits_, [&](Borrowed here) { return update(node.right, here, val); });
+    return descend(node, data, fail_update_visits, [&](Borrowed here) { return update(node.right, here, val); });
   }
 
+  // The walk of Descendants' update and filter; `fail` sets the error of
+  // the pass's limit of visits.
   template <class Visit>
-  Outcome descend(const Node& node, Borrowed data, UpdateLimits* counted, Visit&& visit) {
+  Outcome descend(const Node& node, Borrowed data, void (*fail)(), Visit&& visit) {
     Matches lefts;
     Outcome o = find(node.left, top(data), lefts);
     if (o != Outcome::Done) return o;
@@ -732,13 +774,7 @@ class Walk {
     while (!stack.empty()) {
       Entry entry = std::move(stack.back());
       stack.pop_back();
-      if (counted != nullptr) {
-        if (counted->visits_left == 0) {
-          fail_visits();
-          return failed();
-        }
-        --counted->visits_left;
-      }
+      if (!visit_counted(fail)) return failed();
       while (way.size() > entry.depth) {
         on_way.erase(way.back());
         way.pop_back();
@@ -879,7 +915,7 @@ class Walk {
   }
 
   Outcome filter_descendants(const Node& node, Borrowed data) {
-    return descend(node, data, nullptr, [&](Borrowed here) { return filter(node.right, here); });
+    return descend(node, data, fail_walk_visits, [&](Borrowed here) { return filter(node.right, here); });
   }
 
   bool is_mark(PyObject* v) const { return Py_IS_TYPE(v, reinterpret_cast<PyTypeObject*>(st_.mark_type)); }
@@ -962,9 +998,12 @@ class Walk {
   MapState& st_;
   const Program& program_;
   bool mutating_;
-  UpdateLimits* limits_;
+  CallLimits& limits_;
   bool v15_;
   bool read_only_ = true;
+  bool limit_reached_ = false;
+  bool dry_run_ = false;
+  bool would_create_ = false;
   Ref not_set_, list_key_;
   std::vector<Datum> datums_;
 };
@@ -1172,10 +1211,11 @@ int fast_path_open(MapState& st, Borrowed obj) {
   return !auto_id || auto_id.get() == Py_None;
 }
 
-Outcome fast_find_all(MapState& st, const Program& program, Borrowed obj, Ref& values) {
-  Walk walk(st, program, false);
+Outcome fast_find_all(MapState& st, const Program& program, Borrowed obj, Ref& values, CallLimits& limits) {
+  Walk walk(st, program, false, limits);
   if (!walk.start()) return Outcome::Failed;
   if (!walk.globals_plain()) return Outcome::Generic;
+  walk.new_pass();
   Matches matches;
   Outcome o = walk.find(program.root, walk.top(obj), matches);
   if (o != Outcome::Done) return o;
@@ -1186,36 +1226,52 @@ Outcome fast_find_all(MapState& st, const Program& program, Borrowed obj, Ref& v
   return Outcome::Done;
 }
 
-Outcome fast_update(MapState& st, const Program& program, Borrowed obj, Borrowed value, UpdateLimits& limits) {
+Outcome fast_update(MapState& st, const Program& program, Borrowed obj, Borrowed value, CallLimits& limits) {
   if (program.has_parent || program.inner_root) return Outcome::Generic;
   if (PyList_CheckExact(value.get())) return Outcome::Generic;  // Index takes its elements one by one
   std::unordered_set<PyObject*> seen;
   if (!plain_value(st, value.get(), seen, 0)) return Outcome::Generic;
-  Walk walk(st, program, true, &limits);
+  Walk walk(st, program, true, limits);
   if (!walk.start()) return Outcome::Failed;
   if (!walk.globals_plain()) return Outcome::Generic;
-  // The read-only pass: find_or_create and update meet no value of the
-  // document that find does not meet, so what it covers they cover.
+  // The read-only pass, a dry run of find_or_create: find_or_create and
+  // update meet no value of the document that find does not meet, so what it
+  // covers they cover.  Reaching its limit of visits before any place where
+  // find_or_create would create is jsonpath-ng's answer too: its
+  // find_or_create takes the same steps up to there (it creates nothing
+  // below a `..`), and stops at the same visit with nothing changed.  Any
+  // other error hands the call over.
+  walk.new_pass();
+  walk.dry_run(true);
   Matches found;
-  Outcome o = hand_over_unless_memory(walk.find(program.root, walk.top(obj), found));
+  Outcome o = walk.find_or_create(program.root, walk.top(obj), found);
+  walk.dry_run(false);
+  if (o == Outcome::Failed && walk.limit_reached() && !walk.would_create()) return o;
+  o = hand_over_unless_memory(o);
   if (o != Outcome::Done) return o;
   found.clear();
-  walk.reset();
+  walk.new_pass();
   walk.commit();
   o = walk.find_or_create(program.root, walk.top(obj), found);
   if (o != Outcome::Done) return o;
   found.clear();
-  walk.reset();  // the matches are dropped before the update, as jsonpath-ng drops its list
+  walk.new_pass();  // the matches are dropped before the update, as jsonpath-ng drops its list
   return walk.update(program.root, obj, value);
 }
 
-Outcome fast_delete(MapState& st, const Program& program, Borrowed obj, Borrowed index) {
+Outcome fast_delete(MapState& st, const Program& program, Borrowed obj, Borrowed index, CallLimits& limits) {
   if (program.inner_root) return Outcome::Generic;
-  Walk walk(st, program, true);
+  Walk walk(st, program, true, limits);
   if (!walk.start()) return Outcome::Failed;
   if (!walk.globals_plain()) return Outcome::Generic;
+  walk.new_pass();
   Matches matches;
-  Outcome o = hand_over_unless_memory(walk.find(program.root, walk.top(obj), matches));
+  Outcome o = walk.find(program.root, walk.top(obj), matches);
+  // The generic way starts with the same find over the same tree, bounded
+  // alike: it would stop at the same visit with the same error, before
+  // anything is written.  Any other error hands the call over.
+  if (o == Outcome::Failed && walk.limit_reached()) return o;
+  o = hand_over_unless_memory(o);
   if (o != Outcome::Done) return o;
   for (int m : matches)
     if (walk.depth(m) > kMaxMarkedDepth) return Outcome::Generic;
@@ -1268,7 +1324,7 @@ Outcome fast_delete(MapState& st, const Program& program, Borrowed obj, Borrowed
     done = mark_at(matches[PyLong_AsSsize_t(chosen.get())]);
   }
   if (done == Outcome::Done && marked) {
-    walk.reset();
+    walk.new_pass();
     done = walk.filter(program.root, obj);
   }
   // finally: the marks go back; an error there goes on, with the sweep's as its context

@@ -72,29 +72,37 @@ enum class Outcome : std::uint8_t {
 // jsonpath_ng.jsonpath, the document's type).  -1 on error.
 int fast_path_open(MapState& st, Borrowed obj);
 
-// What one _dict_update may spend, on either path: list elements that
-// find_or_create adds by padding a list up to an index (`$.a[100000000]`
-// would otherwise make a hundred million dicts from 17 characters), and
-// nodes its `..` update walks visit (a stored container is walked again at
-// every place it lands).  Each is refused with ValueError before the step
-// that would pass it.
+// What one call may spend, on either path.  Every `..` walk counts the
+// nodes it takes off its stack (find, and the update and filter walks); a
+// pass over the document (a find, find_or_create, update or filter of the
+// whole tree) may visit `visits_allowed` nodes, the document's own plus
+// kMaxSharedVisits, so that a path whose `..` walks parts of the document
+// again (a `..` after another `..`: `$..*..*..*` grows as the cube of a
+// chain's depth) cannot buy unbounded work.  An update also pads lists with
+// at most kMaxPadding new elements in all (`$.a[100000000]` would otherwise
+// make a hundred million dicts from 17 characters).  Each is refused with
+// ValueError before the step that would pass it.
 inline constexpr Py_ssize_t kMaxPadding = 1'000'000;
-struct UpdateLimits {
+struct CallLimits {
   Py_ssize_t pads_left = kMaxPadding;
+  Py_ssize_t visits_allowed = PY_SSIZE_T_MAX;  // for each pass; unbounded for a tree without `..`
   Py_ssize_t visits_left = PY_SSIZE_T_MAX;
+  void new_pass() { visits_left = visits_allowed; }
 };
 // The errors of the limits and of a walk that meets a container already on
-// its way down (the same texts on both paths).
+// its way down (the same texts on both paths): the update walk's visits, any
+// other walk's visits (find and filter).
 void fail_padding(Borrowed index, Borrowed pad, Py_ssize_t left);
-void fail_visits();
+void fail_update_visits();
+void fail_walk_visits();
 void fail_contains_itself();
 
-// [m.value for m in tree.find(obj)]
-Outcome fast_find_all(MapState& st, const Program& program, Borrowed obj, Ref& values);
+// [m.value for m in tree.find(obj)], within `limits`
+Outcome fast_find_all(MapState& st, const Program& program, Borrowed obj, Ref& values, CallLimits& limits);
 // tree.find_or_create(obj); tree.update(obj, value), within `limits`
-Outcome fast_update(MapState& st, const Program& program, Borrowed obj, Borrowed value, UpdateLimits& limits);
+Outcome fast_update(MapState& st, const Program& program, Borrowed obj, Borrowed value, CallLimits& limits);
 // The marks over the matches `index` selects, the sweep and the put-back.
-Outcome fast_delete(MapState& st, const Program& program, Borrowed obj, Borrowed index);
+Outcome fast_delete(MapState& st, const Program& program, Borrowed obj, Borrowed index, CallLimits& limits);
 
 // Both paths, before any walk of a tree holding `..`: RecursionError when the
 // document contains itself, ValueError when its shared parts would make the
@@ -118,13 +126,24 @@ Ref probe_key_kinds();
 
 // ---- bounds.cpp: the same limits on jsonpath-ng's own walk ----------------------------
 
-// The tree jsonpath-ng's parser made, for one _dict_update through
-// jsonpath-ng: a copy whose Index and Descendants nodes are of this module's
-// subclasses, which keep `limits` (a copy of them travels with the tree);
-// the nodes above them are new too, the others shared.  The tree itself when
-// it holds neither, when the release is not served, or when it holds a class
-// the copy does not know.  Empty Ref on error.
-Ref bounded_tree(MapState& st, Borrowed tree, const UpdateLimits& limits);
+// What the substitution covers: Descendants for every call, Index (padding)
+// for an update.
+enum class Bounded : bool { Walks, WalksAndPadding };
+
+// The tree jsonpath-ng's parser made, for one call through jsonpath-ng: a
+// copy whose Descendants nodes (and Index nodes, with `what` so) are of this
+// module's subclasses, which keep the call's limits in `budget` (a copy of
+// `limits` that travels with the tree); the nodes above them are new too, the
+// others shared.  The tree itself, and no budget, when it holds none of them,
+// when the release is not served, or when it holds a class the copy does not
+// know.  False on error.
+struct BoundedTree {
+  Ref tree;
+  Ref budget;
+  // Before each pass over the tree: its walks may visit visits_allowed nodes again.
+  void new_pass();
+};
+bool bounded_tree(MapState& st, Borrowed tree, const CallLimits& limits, Bounded what, BoundedTree& out);
 // Builds the subclasses and the type that carries the limits (exec, cold).
 void exec_bounds(Module& m);
 

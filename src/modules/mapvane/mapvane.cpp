@@ -37,12 +37,14 @@ bool resolves_to(Borrowed cls, PyObject* name, PyObject* member) {
 // The `..` guard, before any walk of a tree that holds Descendants (the
 // evaluator's program says so; any other tree of jsonpath-ng's classes is
 // looked through): the document, and the value an update stores, must not
-// contain themselves nor repeat shared parts without bound.  `visits` gets
-// what an update's `..` walks may visit: kMaxSharedVisits beyond what the
-// documents hold (unbounded for a tree without `..`, which walks nothing).
+// contain themselves nor repeat shared parts without bound.  `limits` gets
+// what each pass's `..` walks may visit: kMaxSharedVisits beyond what the
+// documents hold, so that a walk of every node from the top (one `..`) is
+// never refused (unbounded for a tree without `..`, which walks nothing).
 bool guard_before_walk(MapState& st, const ParsedPath& parsed, std::initializer_list<Borrowed> documents,
-                       Py_ssize_t* visits = nullptr) {
-  if (visits != nullptr) *visits = PY_SSIZE_T_MAX;
+                       CallLimits& limits) {
+  limits.visits_allowed = PY_SSIZE_T_MAX;
+  limits.new_pass();
   const int has = parsed.program ? parsed.program->has_descendants : holds_descendants(st, parsed.tree);
   if (has < 0) return false;
   if (!has) return true;
@@ -52,8 +54,30 @@ bool guard_before_walk(MapState& st, const ParsedPath& parsed, std::initializer_
     if (guard_descent(st, document, held) < 0) return false;
     allowed = held > PY_SSIZE_T_MAX / 4 - allowed ? PY_SSIZE_T_MAX / 4 : allowed + held;
   }
-  if (visits != nullptr) *visits = allowed;
+  limits.visits_allowed = allowed;
+  limits.new_pass();
   return true;
+}
+
+// The tree a call hands jsonpath-ng: a tree of its own parser (kept or not)
+// goes as a bounded copy, so that its walks keep the call's limits; any
+// other tree (a replaced parser, an overridden _dict_parse) as it comes.
+bool tree_for_jsonpath_ng(MapState& st, const ParsedPath& parsed, const CallLimits& limits, Bounded what,
+                          BoundedTree& out) {
+  // A tree without `..` walks nothing, and a find or filter pads nothing.
+  const bool unbounded = limits.visits_allowed == PY_SSIZE_T_MAX && what == Bounded::Walks;
+  if (!parsed.genuine || unbounded) {
+    out.tree = parsed.tree.dup();
+    return true;
+  }
+  return bounded_tree(st, parsed.tree, limits, what, out);
+}
+
+// tree.find(obj) through jsonpath-ng, within `limits`.
+Ref generic_find(MapState& st, const ParsedPath& parsed, Borrowed obj, const CallLimits& limits) {
+  BoundedTree bounded;
+  if (!tree_for_jsonpath_ng(st, parsed, limits, Bounded::Walks, bounded)) return {};
+  return call_method(bounded.tree, Borrowed(st.str.find), {obj});
 }
 
 // Whether the evaluator may take this call: a program for the tree, and
@@ -99,16 +123,17 @@ Ref find_all(Call& c, Borrowed cls, Borrowed obj, Borrowed path) {
   }
   ParsedPath parsed;
   if (!parse_through_cls(c, cls, path, parsed)) return {};
-  if (!guard_before_walk(st, parsed, {obj})) return {};
+  CallLimits limits;
+  if (!guard_before_walk(st, parsed, {obj}, limits)) return {};
   const int fast = evaluator_takes(st, parsed, obj);
   if (fast < 0) return {};
   if (fast) {
     Ref values;
-    const Outcome o = fast_find_all(st, *parsed.program, obj, values);
+    const Outcome o = fast_find_all(st, *parsed.program, obj, values, limits);
     if (o == Outcome::Done) return values;
     if (o == Outcome::Failed) return {};
   }
-  Ref matches = call_method(parsed.tree, Borrowed(st.str.find), {obj});
+  Ref matches = generic_find(st, parsed, obj, limits);
   if (!matches) return {};
   return values_of(st, matches);
 }
@@ -120,14 +145,17 @@ Ref dict_parse_body(Call& c) { return parse_path(c, c[1], Use::Caller); }
 Ref dict_parse_find_body(Call& c) {
   MapState& st = c.st<MapState>();
   // The matches go to the caller, and with them whatever of the tree they
-  // hold: they are made from the caller's own tree.
+  // hold: they are made from the caller's own tree.  jsonpath-ng's matches
+  // hold no node of the tree (their paths are nodes it makes as it goes),
+  // so the bounded copy of it, this call's alone, stays in the call.
   ParsedPath parsed;
   parsed.tree = resolves_to(c[0], st.str.dict_parse, st.parse_member)
-                    ? parse_path(c, c[2], Use::Caller)
+                    ? parse_path(c, c[2], Use::Caller, &parsed.genuine)
                     : c.sibling(c[0], Borrowed(st.str.dict_parse), {c[2]});
   if (!parsed.tree) return {};
-  if (!guard_before_walk(st, parsed, {c[1]})) return {};
-  return call_method(parsed.tree, Borrowed(st.str.find), {c[1]});
+  CallLimits limits;
+  if (!guard_before_walk(st, parsed, {c[1]}, limits)) return {};
+  return generic_find(st, parsed, c[1], limits);
 }
 
 Ref dict_find_all_body(Call& c) { return find_all(c, c[0], c[1], c[2]); }
@@ -160,28 +188,31 @@ Ref dict_update_body(Call& c) {
   Borrowed obj = c[1], value = c[3];
   ParsedPath parsed;
   if (!parse_through_cls(c, c[0], c[2], parsed)) return {};
-  UpdateLimits limits;
-  if (!guard_before_walk(st, parsed, {obj, value}, &limits.visits_left)) return {};
+  CallLimits limits;
+  if (!guard_before_walk(st, parsed, {obj, value}, limits)) return {};
   const int fast = evaluator_takes(st, parsed, obj);
   if (fast < 0) return {};
   if (fast) {
     const Outcome o = fast_update(st, *parsed.program, obj, value, limits);
     if (o == Outcome::Done) return obj.ref();
     if (o == Outcome::Failed) return {};
-    // handed over before anything was created: the limits are whole
+    // handed over before anything was created: nothing was padded, and each
+    // pass below may visit as much again
   }
-  // jsonpath-ng on a tree of its own parser keeps the same limits; a tree
-  // from a replaced parser or an overridden _dict_parse runs as it comes.
-  Ref tree = parsed.genuine ? bounded_tree(st, parsed.tree, limits) : parsed.tree.dup();
-  if (!tree) return {};
-  if (!call_method(tree, Borrowed(st.str.find_or_create), {obj})) return {};
-  if (!call_method(tree, Borrowed(st.str.update), {obj, value})) return {};
+  BoundedTree tree;
+  if (!tree_for_jsonpath_ng(st, parsed, limits, Bounded::WalksAndPadding, tree)) return {};
+  tree.new_pass();
+  if (!call_method(tree.tree, Borrowed(st.str.find_or_create), {obj})) return {};
+  tree.new_pass();
+  if (!call_method(tree.tree, Borrowed(st.str.update), {obj, value})) return {};
   return obj.ref();
 }
 
 // The marking and the sweep of _dict_delete; false with an error set.
+// `limits`: the sweep's, from the guard before the find (null when the find
+// was an overridden _dict_parse_find's: the sweep is then guarded itself).
 bool mark_and_sweep(Call& c, Borrowed obj, Borrowed path, Borrowed index, Borrowed all_values,
-                    std::vector<Mark>& marks) {
+                    std::vector<Mark>& marks, const CallLimits* limits) {
   MapState& st = c.st<MapState>();
   const int every = equals(index, Borrowed(st.zero));
   if (every < 0) return false;
@@ -230,33 +261,44 @@ bool mark_and_sweep(Call& c, Borrowed obj, Borrowed path, Borrowed index, Borrow
   // One sweep over what `path` selects now, through the module global parse.
   // Without a mark there is nothing to remove.
   if (!marked) return true;
-  Ref expression = parse_path(c, path, Use::Internal);
-  if (!expression) return false;
-  return static_cast<bool>(call_method(expression, Borrowed(st.str.filter), {Borrowed(st.is_mark), obj}));
+  ParsedPath sweep;
+  sweep.tree = parse_path(c, path, Use::Internal, &sweep.genuine);
+  if (!sweep.tree) return false;
+  CallLimits guarded;
+  if (limits == nullptr) {
+    if (!guard_before_walk(st, sweep, {obj}, guarded)) return false;
+    limits = &guarded;
+  }
+  BoundedTree tree;
+  if (!tree_for_jsonpath_ng(st, sweep, *limits, Bounded::Walks, tree)) return false;
+  return static_cast<bool>(call_method(tree.tree, Borrowed(st.str.filter), {Borrowed(st.is_mark), obj}));
 }
 
 Ref dict_delete_body(Call& c) {
   MapState& st = c.st<MapState>();
   Borrowed cls = c[0], obj = c[1], path = c[2], index = c[3];
   Ref all_values;
+  CallLimits limits;
+  bool guarded = false;
   if (resolves_to(cls, st.str.dict_parse_find, st.parse_find_member)) {
     ParsedPath parsed;
     if (!parse_through_cls(c, cls, path, parsed)) return {};
-    if (!guard_before_walk(st, parsed, {obj})) return {};
+    if (!guard_before_walk(st, parsed, {obj}, limits)) return {};
+    guarded = true;
     const int fast = evaluator_takes(st, parsed, obj);
     if (fast < 0) return {};
     if (fast) {
-      const Outcome o = fast_delete(st, *parsed.program, obj, index);
+      const Outcome o = fast_delete(st, *parsed.program, obj, index, limits);
       if (o == Outcome::Done) return obj.ref();
       if (o == Outcome::Failed) return {};
     }
-    all_values = call_method(parsed.tree, Borrowed(st.str.find), {obj});
+    all_values = generic_find(st, parsed, obj, limits);
   } else {
     all_values = c.sibling(cls, Borrowed(st.str.dict_parse_find), {obj, path});
   }
   if (!all_values) return {};
   std::vector<Mark> marks;
-  const bool done = mark_and_sweep(c, obj, path, index, all_values, marks);
+  const bool done = mark_and_sweep(c, obj, path, index, all_values, marks, guarded ? &limits : nullptr);
   // finally: the marks go back; an error there goes on, with the sweep's as its context
   Ref failure = done ? Ref{} : Ref::steal(PyErr_GetRaisedException());
   const bool cleaned = put_back_marks(c.st<MapState>(), obj, marks) >= 0;

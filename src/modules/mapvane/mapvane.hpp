@@ -105,7 +105,8 @@ inline constexpr int kMaxTreeDepth = 200;
   X(deprecated_wildcard, "_deprecated_wildcard_use") \
   X(budget, "_budget")                       \
   X(values, "values")                        \
-  X(update_with_root, "_update_with_root")
+  X(update_with_root, "_update_with_root")  \
+  X(filter_with_root, "_filter_with_root")
 
 #define MAP_OBJECTS(X)                                                               \
   X(genuine_parse)    /* jsonpath_ng.parser.parse as imported: the memo's condition */ \
@@ -136,9 +137,12 @@ inline constexpr int kMaxTreeDepth = 200;
   X(datetime_types)   /* leaves the evaluator reads like the built-in scalars */       \
   X(key_kinds_readable) /* True when a dict's key kind byte is where 3.13 puts it */   \
   X(kept_type)        /* the memo's entries: a kept tree and its program */            \
-  X(budget_type)      /* what one update may still spend, carried by a bounded tree */ \
-  X(bounded_index)    /* Index and Descendants with the limits (bounds.cpp); None  */  \
-  X(bounded_descendants) /* when the release is not served */
+  X(budget_type)      /* what one call may still spend, carried by a bounded tree */   \
+  X(counted_right_type) /* the stand-in that bounded Descendants.find hands the */     \
+  X(walk_stand_in_type) /* release's find, and its counting right operand */           \
+  X(bounded_index)    /* Index and Descendants with the limits (bounds.cpp), and */    \
+  X(bounded_descendants) /* the release's own Descendants.find; None when the */        \
+  X(release_descendants_find) /* release is not served */
 
 TAVRIN_MODULE_STATE(MapState, MAP_STRINGS, MAP_OBJECTS);
 
@@ -156,8 +160,9 @@ enum class Use : bool {
   Internal,  // evaluated here and dropped: the kept tree itself will do
 };
 
-// parse(path), through the module global `parse`.
-Ref parse_path(Call& c, Borrowed path, Use use);
+// parse(path), through the module global `parse`; `genuine`, when given,
+// tells whether jsonpath-ng's own parser made it.
+Ref parse_path(Call& c, Borrowed path, Use use, bool* genuine = nullptr);
 
 struct Program;  // evaluator.hpp
 

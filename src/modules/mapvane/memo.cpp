@@ -406,9 +406,10 @@ bool parse_for_evaluation(Call& c, Borrowed path, ParsedPath& out) {
 }
 
 // parse(path), through the module global `parse`.
-Ref parse_path(Call& c, Borrowed path, Use use) {
+Ref parse_path(Call& c, Borrowed path, Use use, bool* genuine) {
   ParsedPath parsed;
   if (!parse_for_evaluation(c, path, parsed)) return {};
+  if (genuine != nullptr) *genuine = parsed.genuine;
   // A tree from the memo goes to a caller as a copy of its own.
   if (use == Use::Internal || !parsed.holder || parsed.tree.get() != as_kept(parsed.holder.get())->tree)
     return std::move(parsed.tree);
