@@ -40,7 +40,7 @@ make_venv() {
 # The oldest jsonpath-ng release the JsonPath evaluator serves, installed into
 # a folder of its own inside the environment DIR (not on its path): the suite
 # runs the evaluator's differential test against it in a child interpreter
-# (tests/modules/test_mapvane_releases.py).  The newest is the installed one.
+# (tests/modules/mapvane/test_mapvane_releases.py).  The newest is the installed one.
 JSONPATH_NG_OLDEST=1.15.0
 install_jsonpath_release() {
   local dir="$1"

@@ -24,7 +24,7 @@ def test_the_oldest_served_release(tmp_path):
                TAVRIN_EVALUATOR_EXAMPLES=os.environ.get("TAVRIN_EVALUATOR_EXAMPLES", "120"))
     child = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-W", "ignore::DeprecationWarning",
-         "--rootdir", os.path.dirname(HERE), os.path.join(HERE, "test_mapvane_evaluator.py")],
+         "--rootdir", os.path.dirname(os.path.dirname(HERE)), os.path.join(HERE, "test_mapvane_evaluator.py")],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     report = child.stdout[-6000:] + child.stderr[-3000:]
     assert child.returncode == 0, report
