@@ -146,6 +146,34 @@ inline int is_instance(Borrowed obj, Borrowed cls) {
 // Drops an owned slot of a C struct (module state, object fields).
 inline void clear_slot(PyObject*& slot) noexcept { Py_CLEAR(slot); }
 
+// The collector's slots for a heap type whose instances T own the references
+// `Fields` (each may be null), and nothing else that needs cleaning:
+//
+//     using Held = HeldRefs<Memo, &Memo::entries>;
+//     {Py_tp_dealloc, ...(Held::dealloc)}, {Py_tp_traverse, ...(Held::traverse)}, ...
+template <class T, PyObject* T::*... Fields>
+struct HeldRefs {
+  static int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    T* o = reinterpret_cast<T*>(self);
+    for (PyObject* held : {static_cast<PyObject*>(o->*Fields)...}) Py_VISIT(held);
+    return 0;
+  }
+  static int clear(PyObject* self) {
+    T* o = reinterpret_cast<T*>(self);
+    (clear_slot(o->*Fields), ...);
+    return 0;
+  }
+  static void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    type->tp_free(self);
+    // instances of a heap type own a reference to it
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+  }
+};
+
 inline Ref new_bool(bool v) { return Ref::steal(PyBool_FromLong(v)); }
 inline Ref none() { return Ref::steal(Py_NewRef(Py_None)); }
 

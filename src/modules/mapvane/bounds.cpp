@@ -114,17 +114,6 @@ CallLimits* limits_of(MapState& st, Borrowed node, Ref& holder) {
   return &limits_in(holder.get());
 }
 
-// One more node taken off a `..` walk's stack, or false with `fail`'s error
-// set when the pass has visited all it may.
-bool visit_counted(CallLimits& limits, void (*fail)()) {
-  if (limits.visits_left == 0) {
-    fail();
-    return false;
-  }
-  --limits.visits_left;
-  return true;
-}
-
 // ---- Index._pad_value ------------------------------------------------------------------------
 
 // max(iterable): the first of the largest, compared with `>` as max compares.
@@ -272,7 +261,7 @@ Ref bounded_walk_body(Call& c) {
   while (!stack.empty()) {
     Entry entry = std::move(stack.back());
     stack.pop_back();
-    if (!visit_counted(*limits, fail)) return {};
+    if (!limits->visit(fail)) return {};
     while (way.size() > entry.depth) {
       on_way.erase(way.back().get());
       way.pop_back();
@@ -339,26 +328,7 @@ struct CountedRight {
   PyObject* budget;
 };
 
-int counted_right_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(reinterpret_cast<CountedRight*>(self)->right_find);
-  Py_VISIT(reinterpret_cast<CountedRight*>(self)->budget);
-  return 0;
-}
-
-int counted_right_clear(PyObject* self) {
-  clear_slot(reinterpret_cast<CountedRight*>(self)->right_find);
-  clear_slot(reinterpret_cast<CountedRight*>(self)->budget);
-  return 0;
-}
-
-void counted_right_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  counted_right_clear(self);
-  type->tp_free(self);
-  Ref owned_type = Ref::steal(reinterpret_cast<PyObject*>(type));
-}
+using CountedRightRefs = HeldRefs<CountedRight, &CountedRight::right_find, &CountedRight::budget>;
 
 PyObject* counted_right_find(PyObject* self, PyObject* datum) noexcept {
   auto* counted = reinterpret_cast<CountedRight*>(self);
@@ -366,7 +336,7 @@ PyObject* counted_right_find(PyObject* self, PyObject* datum) noexcept {
     PyErr_SetString(PyExc_SystemError, "a counted JsonPath operand without its node");
     return nullptr;
   }
-  if (!visit_counted(limits_in(counted->budget), fail_walk_visits)) return nullptr;
+  if (!limits_in(counted->budget).visit(fail_walk_visits)) return nullptr;
   // the bound method is held by `counted`, which the caller's frame holds
   return call(Borrowed(counted->right_find), {Borrowed(datum)}).release();
 }
@@ -377,9 +347,9 @@ PyMethodDef counted_right_methods[] = {
 };
 
 PyType_Slot counted_right_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(counted_right_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(counted_right_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(counted_right_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(CountedRightRefs::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(CountedRightRefs::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(CountedRightRefs::clear)},
     {Py_tp_methods, counted_right_methods},
     {0, nullptr},
 };
@@ -399,26 +369,7 @@ struct WalkStandIn {
   PyObject* right;
 };
 
-int stand_in_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(reinterpret_cast<WalkStandIn*>(self)->left);
-  Py_VISIT(reinterpret_cast<WalkStandIn*>(self)->right);
-  return 0;
-}
-
-int stand_in_clear(PyObject* self) {
-  clear_slot(reinterpret_cast<WalkStandIn*>(self)->left);
-  clear_slot(reinterpret_cast<WalkStandIn*>(self)->right);
-  return 0;
-}
-
-void stand_in_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  stand_in_clear(self);
-  type->tp_free(self);
-  Ref owned_type = Ref::steal(reinterpret_cast<PyObject*>(type));
-}
+using StandInRefs = HeldRefs<WalkStandIn, &WalkStandIn::left, &WalkStandIn::right>;
 
 PyMemberDef stand_in_members[] = {
     {"left", Py_T_OBJECT_EX, offsetof(WalkStandIn, left), Py_READONLY, nullptr},
@@ -427,9 +378,9 @@ PyMemberDef stand_in_members[] = {
 };
 
 PyType_Slot stand_in_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(stand_in_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(stand_in_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(stand_in_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(StandInRefs::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(StandInRefs::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(StandInRefs::clear)},
     {Py_tp_members, stand_in_members},
     {0, nullptr},
 };

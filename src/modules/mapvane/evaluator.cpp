@@ -414,13 +414,9 @@ class Walk {
   // One more node taken off a `..` walk's stack, or the pass's limit
   // reached: false with `fail`'s error set.
   bool visit_counted(void (*fail)()) {
-    if (limits_.visits_left == 0) {
-      fail();
-      limit_reached_ = true;
-      return false;
-    }
-    --limits_.visits_left;
-    return true;
+    if (limits_.visit(fail)) return true;
+    limit_reached_ = true;
+    return false;
   }
 
   // -- Descendants: right over every datum below each match of left, depth

@@ -88,6 +88,16 @@ struct CallLimits {
   Py_ssize_t visits_allowed = PY_SSIZE_T_MAX;  // for each pass; unbounded for a tree without `..`
   Py_ssize_t visits_left = PY_SSIZE_T_MAX;
   void new_pass() { visits_left = visits_allowed; }
+  // One more node taken off a `..` walk's stack, or false with `fail`'s
+  // error set when the pass has visited all it may.
+  bool visit(void (*fail)()) {
+    if (visits_left == 0) {
+      fail();
+      return false;
+    }
+    --visits_left;
+    return true;
+  }
 };
 // The errors of the limits and of a walk that meets a container already on
 // its way down (the same texts on both paths): the update walk's visits, any

@@ -38,29 +38,12 @@ struct ParseMemo {
 
 ParseMemo* as_memo(PyObject* o) { return reinterpret_cast<ParseMemo*>(o); }
 
-int memo_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(as_memo(self)->entries);
-  return 0;
-}
-
-int memo_clear(PyObject* self) {
-  clear_slot(as_memo(self)->entries);
-  return 0;
-}
-
-void memo_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  memo_clear(self);
-  type->tp_free(self);
-  Ref owned_type = Ref::steal(reinterpret_cast<PyObject*>(type));
-}
+using MemoRefs = HeldRefs<ParseMemo, &ParseMemo::entries>;
 
 PyType_Slot memo_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(memo_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(memo_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(memo_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(MemoRefs::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(MemoRefs::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(MemoRefs::clear)},
     {0, nullptr},
 };
 
@@ -86,16 +69,7 @@ struct KeptTree {
 
 KeptTree* as_kept(PyObject* o) { return reinterpret_cast<KeptTree*>(o); }
 
-int kept_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(as_kept(self)->tree);
-  return 0;
-}
-
-int kept_clear(PyObject* self) {
-  clear_slot(as_kept(self)->tree);
-  return 0;
-}
+using KeptRefs = HeldRefs<KeptTree, &KeptTree::tree>;
 
 void kept_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -103,15 +77,15 @@ void kept_dealloc(PyObject* self) {
   // the program borrows the tree's names: it goes first
   std::unique_ptr<Program> program(std::exchange(as_kept(self)->program, nullptr));
   program.reset();
-  kept_clear(self);
+  KeptRefs::clear(self);
   type->tp_free(self);
   Ref owned_type = Ref::steal(reinterpret_cast<PyObject*>(type));
 }
 
 PyType_Slot kept_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(kept_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(kept_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(kept_clear)},
+    {Py_tp_traverse, reinterpret_cast<void*>(KeptRefs::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(KeptRefs::clear)},
     {0, nullptr},
 };
 
