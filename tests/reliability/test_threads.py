@@ -4,6 +4,7 @@ import os
 import signal
 import threading
 import time
+import tracemalloc
 
 import pytest
 
@@ -35,12 +36,20 @@ def test_threads_leave_no_leak():
     # The JsonPath mix draws from 1,600 path texts against a memo of 256, and
     # the memo's turnover settles only after some 25,000 helper calls, which
     # a sanitized build makes in four times as many rounds: the warm-up is
-    # counted in calls.  Files read and written under PYTHONMALLOC=malloc
-    # settle later, and grow one round now and then: a leak grows every round.
-    while sum(r["calls"] for r in rounds) < 25_000 and len(rounds) < 60:
-        one_round()
-    warmed = len(rounds)
-    growth = traced_growth(one_round, calls=2, rounds=6 if SANITIZED else 3, warmup=2)
+    # counted in calls.  It runs traced: an entry made before tracing began
+    # and replaced after it frees an untraced block and makes a traced one,
+    # which reads as growth (8 KB a round in a sanitized run, falling slowly)
+    # until every cache has turned over under tracing.  Files read and
+    # written under PYTHONMALLOC=malloc settle later, and grow one round now
+    # and then: a leak grows every round.
+    tracemalloc.start()
+    try:
+        while sum(r["calls"] for r in rounds) < 25_000 and len(rounds) < 60:
+            one_round()
+        warmed = len(rounds)
+        growth = traced_growth(one_round, calls=2, rounds=6 if SANITIZED else 3, warmup=2)
+    finally:
+        tracemalloc.stop()
     calls = min(r["calls"] for r in rounds[warmed:])
     assert growth / calls < 4.0, f"{growth:.0f} bytes per threaded round of {calls} calls"
 
